@@ -1,0 +1,261 @@
+// The class kit: builds plain Python classes whose methods are C++ functions.
+//
+// A class is made by calling its metaclass (`type` or `abc.ABCMeta`) with a
+// name, a tuple of bases and a namespace that already holds every method, so
+// the result is an ordinary Python class: it composes with mixins through
+// multiple inheritance, keeps its state in instance attributes and is
+// recognised by `ABCMeta` as abstract where it should be.
+//
+//     kit::Class cls(m, "Raw");
+//     cls.attr("_Raw__value", nb::str(""))
+//        .method("getValue", [](nb::handle self) { ... })
+//        .finish();
+//
+// Besides the class builder the kit holds what every module shares: the
+// argument and result checks with their fixed messages, printing through the
+// interpreter's `print`, diagnostic lines, stack traces on `sys.stderr` and
+// catching "errors derived from Exception" without swallowing
+// KeyboardInterrupt or SystemExit.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/eval.h>
+
+#include <string>
+#include <utility>
+
+namespace kit {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+// ---------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------
+
+// An interned text made once and deliberately never released, so that it can
+// live in a function-local static without a destructor running after the
+// interpreter has finalised.
+inline nb::handle intern(const char *text) {
+    PyObject *o = PyUnicode_InternFromString(text);
+    if (!o)
+        throw nb::python_error();
+    return o;
+}
+
+// KIT_NAME("x") gives a handle to the interned text "x", made on first use.
+#define KIT_NAME(text)                                                         \
+    ([]() -> ::nanobind::handle {                                              \
+        static ::nanobind::handle kit_name_ = ::kit::intern(text);             \
+        return kit_name_;                                                      \
+    }())
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Raises `type` with a formatted message as a C++ exception that nanobind
+// turns back into the same Python error at the module boundary.
+template <typename... Args>
+[[noreturn]] inline void raise(PyObject *type, const char *format, Args... args) {
+    PyErr_Format(type, format, args...);
+    throw nb::python_error();
+}
+
+// "exactly text (or mapping) or none" for a declared parameter.
+inline void check_arg(nb::handle value, PyTypeObject *expected, const char *name) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == expected)
+        return;
+    raise(PyExc_TypeError,
+          "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+          name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+inline void arg_str(nb::handle value, const char *name) {
+    check_arg(value, &PyUnicode_Type, name);
+}
+
+inline void arg_dict(nb::handle value, const char *name) {
+    check_arg(value, &PyDict_Type, name);
+}
+
+// The same rule for a declared result; `word` is the name the message uses
+// ("unicode", "dict" or "list").
+template <typename T>
+inline T check_result(T value, PyTypeObject *expected, const char *word) {
+    nb::handle h = value;
+    if (h.is_none() || Py_TYPE(h.ptr()) == expected)
+        return value;
+    raise(PyExc_TypeError, "Expected %.16s, got %.200s", word,
+          Py_TYPE(h.ptr())->tp_name);
+}
+
+template <typename T> inline T result_str(T value) {
+    return check_result(std::move(value), &PyUnicode_Type, "unicode");
+}
+template <typename T> inline T result_dict(T value) {
+    return check_result(std::move(value), &PyDict_Type, "dict");
+}
+template <typename T> inline T result_list(T value) {
+    return check_result(std::move(value), &PyList_Type, "list");
+}
+
+// Turns whatever a C++ body threw into a Python error object, so that a
+// handler can treat errors of our own code and of called Python code alike.
+inline nb::python_error to_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+        return nb::python_error();
+    } catch (std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "value of an unexpected type");
+        return nb::python_error();
+    }
+}
+
+// Runs `body`; an error derived from Exception goes to `handler` (which gets
+// the nb::python_error and gives the result), anything else propagates.
+template <typename Body, typename Handler>
+inline auto catching(Body &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        if (!e.matches(PyExc_Exception))
+            throw std::move(e);
+        return handler(e);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+// The interpreter's `print`, looked up at each call so that it writes to the
+// current `sys.stdout`.
+template <typename... Args> inline void print(Args &&...args) {
+    nb::handle fn = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    fn(std::forward<Args>(args)...);
+}
+
+// "[module -> function] text" on standard output.
+inline void diag(const char *module, const char *function, const char *text) {
+    std::string line;
+    line.reserve(64);
+    line.append("[").append(module).append(" -> ").append(function).append("] ").append(text);
+    print(nb::str(line.c_str(), line.size()));
+}
+
+// The caught error's stack trace on the current `sys.stderr`, as
+// `traceback.print_exc` prints it.
+inline void print_exc(const nb::python_error &e) {
+    nb::module_ tb = nb::module_::import_("traceback");
+    tb.attr("print_exception")(e.type(), e.value(), e.traceback());
+}
+
+// ---------------------------------------------------------------------------
+// Class builder
+// ---------------------------------------------------------------------------
+
+class Class {
+public:
+    // `meta` is `type` unless given (pass `kit::abc_meta()` for a contract).
+    Class(nb::module_ module, const char *name, nb::tuple bases = nb::tuple(),
+          nb::object meta = nb::borrow((PyObject *) &PyType_Type))
+        : module_(module), name_(name), bases_(std::move(bases)), meta_(std::move(meta)) {
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = nb::str(name);
+    }
+
+    // A class attribute (or any namespace entry), kept in call order.
+    Class &attr(const char *name, nb::handle value) {
+        ns_[name] = value;
+        return *this;
+    }
+
+    // An instance method: `f` takes `self` first.
+    template <typename F, typename... Extra>
+    Class &method(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+        return *this;
+    }
+
+    // A class method: `f` takes the class the call came through first.
+    template <typename F, typename... Extra>
+    Class &classmethod(const char *name, F &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        ns_[name] = nb::steal(PyClassMethod_New(fn.ptr()));
+        return *this;
+    }
+
+    template <typename F, typename... Extra>
+    Class &staticmethod(const char *name, F &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        ns_[name] = nb::steal(PyStaticMethod_New(fn.ptr()));
+        return *this;
+    }
+
+    // A read-only property from a getter that takes `self`.
+    template <typename G> Class &property(const char *name, G &&getter) {
+        nb::object get = nb::cpp_function(std::forward<G>(getter), nb::name(name), nb::is_method());
+        ns_[name] = builtins("property")(get);
+        return *this;
+    }
+
+    // A read-write property; the setter takes `self` and the value.
+    template <typename G, typename S>
+    Class &property(const char *name, G &&getter, S &&setter) {
+        nb::object get = nb::cpp_function(std::forward<G>(getter), nb::name(name), nb::is_method());
+        nb::object set = nb::cpp_function(std::forward<S>(setter), nb::name(name), nb::is_method());
+        ns_[name] = builtins("property")(get, set);
+        return *this;
+    }
+
+    // An abstract operation with an empty body. `params` is the parameter
+    // list as Python writes it, e.g. "self, key=None".
+    Class &abstract(const char *name, const char *params) {
+        std::string src = std::string("def ") + name + "(" + params + "):\n    pass\n";
+        nb::dict scope;
+        nb::exec(nb::str(src.c_str()), scope);
+        nb::object fn = scope[name];
+        fn.attr("__module__") = ns_["__module__"];
+        fn.attr("__qualname__") = nb::str((name_ + "." + name).c_str());
+        ns_[name] = nb::module_::import_("abc").attr("abstractmethod")(fn);
+        return *this;
+    }
+
+    // Creates the class by calling the metaclass, binds it in the module
+    // and returns it.
+    nb::object finish() {
+        nb::object cls = meta_(nb::str(name_.c_str()), bases_, ns_);
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    static nb::object builtins(const char *name) {
+        return nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
+    }
+
+    nb::module_ module_;
+    std::string name_;
+    nb::tuple bases_;
+    nb::object meta_;
+    nb::dict ns_;
+};
+
+inline nb::object abc_meta() { return nb::module_::import_("abc").attr("ABCMeta"); }
+
+} // namespace kit

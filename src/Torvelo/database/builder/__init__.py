@@ -1,0 +1,1 @@
+"""Builder package entry: one SQL builder class per driver type ("%s_Builder")."""

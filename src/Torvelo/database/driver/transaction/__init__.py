@@ -1,0 +1,1 @@
+"""Package entry; makes this folder importable."""

@@ -1,0 +1,1 @@
+"""Query package entry: the concrete query class `Query`."""

@@ -1,0 +1,26 @@
+import os
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def mysql_settings():
+    """Connection settings of the MariaDB/MySQL server the database tests run against."""
+    return {
+        "host": os.environ.get("TORVELO_TEST_MYSQL_HOST", "127.0.0.1"),
+        "port": int(os.environ.get("TORVELO_TEST_MYSQL_PORT", "3306")),
+        "username": os.environ.get("TORVELO_TEST_MYSQL_USER", "root"),
+        "password": os.environ.get("TORVELO_TEST_MYSQL_PASSWORD", ""),
+        "database": os.environ.get("TORVELO_TEST_MYSQL_DATABASE", "test"),
+    }
+
+
+@pytest.fixture
+def mysql_connection(mysql_settings):
+    """A plain PyMySQL connection to the test server (the server must be up)."""
+    pymysql = pytest.importorskip("pymysql")
+    conn = pymysql.connect(host=mysql_settings["host"], port=mysql_settings["port"],
+                           user=mysql_settings["username"], password=mysql_settings["password"],
+                           database=mysql_settings["database"], charset="utf8mb4")
+    yield conn
+    conn.close()

@@ -1,0 +1,115 @@
+"""The package layout, the outside layer and the test server."""
+import importlib
+import pathlib
+import subprocess
+
+import pytest
+
+import Torvelo
+from Torvelo.helper import Config, Env, Utils
+from Torvelo.helper._json import Json
+
+
+def test_version():
+    assert isinstance(Torvelo.__version__, str) and Torvelo.__version__
+
+
+@pytest.mark.parametrize("package", [
+    "Torvelo.database", "Torvelo.database.query", "Torvelo.database.builder",
+    "Torvelo.database.driver", "Torvelo.database.driver.meta",
+    "Torvelo.database.driver.transaction", "Torvelo.helper.cache_driver", "Torvelo.bin",
+])
+def test_package_entries_import(package):
+    importlib.import_module(package)
+
+
+def _extension_files():
+    """The built file of every C++ module the source tree holds."""
+    src = pathlib.Path(__file__).resolve().parents[1] / "src"
+    names = [".".join(p.relative_to(src).with_suffix("").parts) for p in src.rglob("*.cpp")]
+    return [pathlib.Path(importlib.import_module(name).__file__) for name in sorted(names)]
+
+
+def test_each_module_exports_only_its_entry():
+    files = _extension_files()
+    assert files, "no extension module installed"
+    for path in files:
+        out = subprocess.run(["nm", "-D", "--defined-only", str(path)],
+                             capture_output=True, text=True, check=True).stdout
+        symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert symbols == ["PyInit_" + path.name.split(".")[0]], (path, symbols)
+
+
+class TestConfig:
+    @pytest.fixture(autouse=True)
+    def config(self):
+        saved = Config.all()
+        Config.load({"database": {"default": "sqlite", "connections": {"sqlite": {"type": "sqlite"}}},
+                     "a.b": 1})
+        yield
+        Config.load(saved)
+
+    @pytest.mark.parametrize("key, expected", [
+        ("database.default", "sqlite"),
+        ("database.connections.sqlite.type", "sqlite"),
+        ("a.b", 1),
+        ("database.missing", "dflt"),
+        ("database.default.deeper", "dflt"),
+    ])
+    def test_get(self, key, expected):
+        assert Config.get(key, "dflt") == expected
+
+    def test_get_returns_the_stored_object(self):
+        assert Config.get("database.connections") is Config.all()["database"]["connections"]
+
+    def test_set_makes_the_path(self):
+        Config.set("x.y.z", 3)
+        assert Config.get("x.y.z") == 3 and Config.get("x") == {"y": {"z": 3}}
+
+
+class TestEnv:
+    def test_get_set_remove(self, monkeypatch):
+        monkeypatch.delenv("TORVELO_T", raising=False)
+        assert Env.get("TORVELO_T", "d") == "d"
+        Env.set("TORVELO_T", "on")
+        assert Env.get("TORVELO_T") == "on"
+        assert Env.get("TORVELO_T", _type=bool) is True
+        assert Env.get("TORVELO_T", _type="None") == "on"
+        Env.remove("TORVELO_T")
+        assert Env.get("TORVELO_T") is None
+
+    def test_paths_are_text_and_assignable(self, monkeypatch):
+        for name in ("RUNTIME_PATH", "CACHE_PATH", "ROOT_PATH", "SOURCE_PATH", "HOME_PATH",
+                     "CONFIG_PATH", "STORAGE_PATH", "LOG_PATH", "TMP_PATH",
+                     "APP_NAME", "VERSION", "PROJECT_NAME"):
+            assert isinstance(getattr(Env, name), str), name
+        monkeypatch.setattr(Env, "ROOT_PATH", "/tmp/x")
+        assert Env.ROOT_PATH == "/tmp/x"
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, True), ("", True), ([], True), ({}, True), ((), True), (set(), True),
+    (False, False), (0, False), (" ", False), ([0], False), ({"a": 1}, False),
+])
+def test_utils_empty(value, expected):
+    assert Utils.empty(value) is expected
+
+
+def test_utils_is_callable():
+    assert Utils.isCallable(len) and not Utils.isCallable(3)
+
+
+def test_json_encode_gives_what_json_writes():
+    import datetime
+    import decimal
+    import json
+    value = {"d": datetime.datetime(2024, 1, 2, 3, 4, 5), "s": {1}, "b": b"x",
+             "n": decimal.Decimal("1.5"), 1: (None, True)}
+    assert json.loads(json.dumps(Json.encode(value))) == {
+        "d": "2024-01-02 03:04:05", "s": [1], "b": "x", "n": 1.5, "1": [None, True]}
+
+
+def test_mysql_server_answers(mysql_connection):
+    with mysql_connection.cursor() as cur:
+        cur.execute("SELECT 1 + 1")
+        assert cur.fetchone() == (2,)
