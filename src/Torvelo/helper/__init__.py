@@ -109,3 +109,4 @@ class Utils:
 
 
 from ._hash import Hash  # noqa: E402
+from ._tervik import Arr  # noqa: E402
