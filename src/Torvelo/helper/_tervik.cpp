@@ -895,8 +895,9 @@ object op_search(handle arr, handle val, handle ignoreCase) {
     bool ic = truth(ignoreCase);
     object probe = form(val, ic);
     object found;
+    bool fast = ic && PyUnicode_CheckExact(probe.ptr());
     auto test = [&](handle position, handle value) {
-        if (ic && is_text(value) ? lower_equals(value, probe) : eq(probe, value))
+        if (fast && is_text(value) ? lower_equals(value, probe) : eq(probe, form(value, ic)))
             found = nb::borrow(position);
         return bool(found);
     };
@@ -949,8 +950,12 @@ object op_update_ignore_case(handle cls, handle arr, handle key, handle val) {
     return nb::none();
 }
 
+// `cls.set(arr, val, ignoreCase=ignoreCase)`: `val` lands in `set`'s `key`.
 object op_append(handle cls, handle arr, handle val, handle ignoreCase) {
-    call_set_kw_case(cls, arr, val, nb::none(), ignoreCase);
+    if (is_own(cls, SET))
+        op_set(cls, arr, val, nb::none(), ignoreCase);
+    else
+        sibling(cls, SET)(arr, val, "ignoreCase"_a = ignoreCase);
     return nb::none();
 }
 
