@@ -106,3 +106,4 @@ class Utils:
     @staticmethod
     def isCallable(value):
         return callable(value)
+from ._vosk import Str
