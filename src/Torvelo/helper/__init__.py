@@ -106,3 +106,5 @@ class Utils:
     @staticmethod
     def isCallable(value):
         return callable(value)
+
+from ._date import Date
