@@ -378,8 +378,7 @@ nb::object earlier(const Pair &values) {
 
 // Weeks run from the Sunday on or before the earlier value, at its time of
 // day; each value's figure is the number of whole weeks since then.
-Pair week_figures(nb::handle cls, const Pair &values) {
-    nb::object early = earlier(values);
+Pair week_figures(nb::handle cls, const Pair &values, nb::handle early) {
     nb::int_ weekday(early.attr("strftime")("%w"));
     nb::object base = cls.attr("relativedelta")(early, "days"_a = -weekday);
     auto figure = [&](nb::handle value) { return (value - base).attr("days").floor_div(nb::int_(7)); };
@@ -417,7 +416,7 @@ nb::object diff(nb::handle cls, nb::handle dt1, nb::handle dt2, nb::handle freq)
         return months_of(cls, freq, start, values.second) - months_of(cls, freq, start, values.first);
     }
     if (is_unit(cls, freq, "WEEK")) {
-        Pair figures = week_figures(cls, values);
+        Pair figures = week_figures(cls, values, early);
         return figures.second - figures.first;
     }
     nb::object seconds = truncated_seconds(cls, freq, values);
@@ -432,7 +431,7 @@ nb::object diff(nb::handle cls, nb::handle dt1, nb::handle dt2, nb::handle freq)
 bool is_equal(nb::handle cls, nb::handle dt1, nb::handle dt2, nb::handle freq) {
     Pair values = read_pair(cls, dt1, dt2);
     if (is_unit(cls, freq, "WEEK")) {
-        Pair figures = week_figures(cls, values);
+        Pair figures = week_figures(cls, values, earlier(values));
         return figures.first.equal(figures.second);
     }
     nb::object fmt = unit_format(cls, freq);
