@@ -107,4 +107,5 @@ class Utils:
     def isCallable(value):
         return callable(value)
 
-from ._date import Date
+from ._date import Date  # noqa: E402
+from ._hash import Hash  # noqa: E402
