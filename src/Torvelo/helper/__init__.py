@@ -106,4 +106,7 @@ class Utils:
     @staticmethod
     def isCallable(value):
         return callable(value)
-from ._vosk import Str
+
+from ._date import Date  # noqa: E402
+from ._hash import Hash  # noqa: E402
+from ._vosk import Str  # noqa: E402
