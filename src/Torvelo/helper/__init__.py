@@ -107,6 +107,7 @@ class Utils:
     def isCallable(value):
         return callable(value)
 
-
+from ._date import Date  # noqa: E402
 from ._hash import Hash  # noqa: E402
 from ._tervik import Arr  # noqa: E402
+from ._vosk import Str  # noqa: E402
