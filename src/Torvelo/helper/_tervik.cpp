@@ -148,8 +148,34 @@ bool is_dotted(handle key) {
     return at >= 0;
 }
 
+// Split dotted keys, by key: the same few keys come back again and again,
+// and their segments are then ready, interned and with their hashes made.
+// Bounded; held for the life of the process.
+PyObject *split_keys;
+constexpr Py_ssize_t split_keys_limit = 4096;
+
+// The segments of a dotted key, as `key.split(".")` gives them, in a tuple.
 object segments(handle key) {
-    return owned(PyUnicode_Split(key.ptr(), KIT_NAME(".").ptr(), -1));
+    bool memo = PyUnicode_CheckExact(key.ptr());
+    if (memo) {
+        PyObject *known = PyDict_GetItemWithError(split_keys, key.ptr());
+        if (known)
+            return nb::borrow(known);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    object parts = owned(PyUnicode_Split(key.ptr(), KIT_NAME(".").ptr(), -1));
+    object segs = owned(PyList_AsTuple(parts.ptr()));
+    if (memo) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(segs.ptr()); ++i) {
+            PyObject **slot = &PyTuple_GET_ITEM(segs.ptr(), i);
+            PyUnicode_InternInPlace(slot);
+        }
+        if (PyDict_GET_SIZE(split_keys) >= split_keys_limit)
+            PyDict_Clear(split_keys);
+        checked(PyDict_SetItem(split_keys, key.ptr(), segs.ptr()));
+    }
+    return segs;
 }
 
 object text_form(handle o) { return owned(PyObject_Str(o.ptr())); }
@@ -376,10 +402,10 @@ object walk(handle map, handle path, bool ic) {
         [&]() -> object {
             object node = nb::borrow(map);
             object segs = segments(path);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(segs.ptr()); ++i) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(segs.ptr()); ++i) {
                 if (!is_map(node))
                     return object();
-                node = child(node, PyList_GET_ITEM(segs.ptr(), i), ic);
+                node = child(node, PyTuple_GET_ITEM(segs.ptr(), i), ic);
                 if (!node)
                     return object();
             }
@@ -587,10 +613,10 @@ object child_map(handle map, handle seg, bool ic) {
 // the way; the last segment is written exactly as given.
 void set_path(handle map, handle key, handle val, bool ic) {
     object segs = segments(key);
-    Py_ssize_t last = PyList_GET_SIZE(segs.ptr()) - 1;
+    Py_ssize_t last = PyTuple_GET_SIZE(segs.ptr()) - 1;
     object node = nb::borrow(map);
     for (Py_ssize_t i = 0; i < last; ++i) {
-        handle seg = PyList_GET_ITEM(segs.ptr(), i);
+        handle seg = PyTuple_GET_ITEM(segs.ptr(), i);
         object next = child_map(node, seg, ic);
         if (!next) {
             next = owned(PyDict_New());
@@ -598,7 +624,7 @@ void set_path(handle map, handle key, handle val, bool ic) {
         }
         node = std::move(next);
     }
-    map_store(node, PyList_GET_ITEM(segs.ptr(), last), val);
+    map_store(node, PyTuple_GET_ITEM(segs.ptr(), last), val);
 }
 
 void set_in_map(handle map, handle key, handle val, bool ic) {
@@ -679,10 +705,10 @@ bool erase_matching_keys(handle map, handle probe) {
 // deletion, and raises what it raises.
 void remove_path(handle map, handle path, bool ic) {
     object segs = segments(path);
-    Py_ssize_t last = PyList_GET_SIZE(segs.ptr()) - 1;
+    Py_ssize_t last = PyTuple_GET_SIZE(segs.ptr()) - 1;
     object node = nb::borrow(map);
     for (Py_ssize_t i = 0; i <= last; ++i) {
-        handle seg = PyList_GET_ITEM(segs.ptr(), i);
+        handle seg = PyTuple_GET_ITEM(segs.ptr(), i);
         object key = ic ? first_matching_key(node, seg)
                         : (node_has(node, seg) ? nb::borrow(seg) : object());
         if (!key)
@@ -983,6 +1009,7 @@ void remember_own_ops(handle cls) {
 NB_MODULE(_tervik, m) {
     m.attr("copy") = nb::module_::import_("copy");
     this_module = m.inc_ref().ptr();
+    split_keys = owned(PyDict_New()).release().ptr();
 
     auto cls_ = "cls"_a;
     auto arr = "arr"_a.none();
