@@ -140,6 +140,27 @@ inline auto catching(Body &&body, Handler &&handler) -> decltype(body()) {
 }
 
 // ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+// `text.strip()` done natively: the same white space as the interpreter's
+// `str.strip` and `\s`, and always exactly a str (also for a subtype).
+inline nb::str strip(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)))
+        ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+        --end;
+    PyObject *result = PyUnicode_Substring(s, begin, end);
+    if (!result)
+        throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
+
+// ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
 
