@@ -106,3 +106,6 @@ class Utils:
     @staticmethod
     def isCallable(value):
         return callable(value)
+
+from ._date import Date  # noqa: E402
+from ._hash import Hash  # noqa: E402
