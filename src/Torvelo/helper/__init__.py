@@ -109,3 +109,4 @@ class Utils:
 
 
 from ._hash import Hash  # noqa: E402
+from ._log import Log  # noqa: E402
