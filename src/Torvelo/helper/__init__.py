@@ -109,4 +109,5 @@ class Utils:
 
 
 from ._hash import Hash  # noqa: E402
+from ._human import Human  # noqa: E402
 from ._log import Log  # noqa: E402
