@@ -159,10 +159,12 @@ inline void diag(const char *module, const char *function, const char *text) {
 }
 
 // The caught error's stack trace on the current `sys.stderr`, as
-// `traceback.print_exc` prints it.
+// `traceback.print_exc` prints it. An error raised by C code called directly
+// from C++ has no traceback yet; it is printed without one.
 inline void print_exc(const nb::python_error &e) {
     nb::module_ tb = nb::module_::import_("traceback");
-    tb.attr("print_exception")(e.type(), e.value(), e.traceback());
+    nb::object trace = e.traceback();
+    tb.attr("print_exception")(e.type(), e.value(), trace.is_valid() ? trace : nb::none());
 }
 
 // ---------------------------------------------------------------------------
