@@ -189,6 +189,18 @@ inline void print_exc(const nb::python_error &e) {
 }
 
 // ---------------------------------------------------------------------------
+// Imports
+// ---------------------------------------------------------------------------
+
+// A relative import as the module's own source would write it: `name` is
+// ".sibling" or ".sub.module" (or "..x"), resolved against the package that
+// holds `module`; gives the imported module.
+inline nb::object import_relative(nb::handle module, const char *name) {
+    nb::object package = nb::str(module.attr("__name__")).attr("rpartition")(".")[0];
+    return nb::module_::import_("importlib").attr("import_module")(name, package);
+}
+
+// ---------------------------------------------------------------------------
 // Class builder
 // ---------------------------------------------------------------------------
 
