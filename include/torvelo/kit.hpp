@@ -140,6 +140,27 @@ inline auto catching(Body &&body, Handler &&handler) -> decltype(body()) {
 }
 
 // ---------------------------------------------------------------------------
+// Text
+// ---------------------------------------------------------------------------
+
+// `text.strip()` done natively: the same white space as the interpreter's
+// `str.strip` and `\s`, and always exactly a str (also for a subtype).
+inline nb::str strip(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+    while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, begin)))
+        ++begin;
+    while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+        --end;
+    PyObject *result = PyUnicode_Substring(s, begin, end);
+    if (!result)
+        throw nb::python_error();
+    return nb::steal<nb::str>(result);
+}
+
+// ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
 
@@ -165,6 +186,18 @@ inline void print_exc(const nb::python_error &e) {
     nb::module_ tb = nb::module_::import_("traceback");
     nb::object trace = e.traceback();
     tb.attr("print_exception")(e.type(), e.value(), trace.is_valid() ? trace : nb::none());
+}
+
+// ---------------------------------------------------------------------------
+// Imports
+// ---------------------------------------------------------------------------
+
+// A relative import as the module's own source would write it: `name` is
+// ".sibling" or ".sub.module" (or "..x"), resolved against the package that
+// holds `module`; gives the imported module.
+inline nb::object import_relative(nb::handle module, const char *name) {
+    nb::object package = nb::str(module.attr("__name__")).attr("rpartition")(".")[0];
+    return nb::module_::import_("importlib").attr("import_module")(name, package);
 }
 
 // ---------------------------------------------------------------------------

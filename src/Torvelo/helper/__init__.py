@@ -111,3 +111,5 @@ from ._date import Date  # noqa: E402
 from ._hash import Hash  # noqa: E402
 from ._tervik import Arr  # noqa: E402
 from ._vosk import Str  # noqa: E402
+from ._human import Human  # noqa: E402
+from ._log import Log  # noqa: E402
