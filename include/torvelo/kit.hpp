@@ -100,6 +100,55 @@ template <typename T> inline T result_list(T value) {
     return check_result(std::move(value), &PyList_Type, "list");
 }
 
+// ---------------------------------------------------------------------------
+// Bridges to the C API: a C API result that signals an error becomes the
+// pending Python error thrown as nb::python_error.
+// ---------------------------------------------------------------------------
+
+// A new reference from the C API, or the error it set.
+inline nb::object owned(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+// An int status from the C API (-1 means an error is set).
+inline int check(int status) {
+    if (status < 0)
+        throw nb::python_error();
+    return status;
+}
+
+// The interpreter's truth test, as `if value:` applies it.
+inline bool truth(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+
+// The interpreter's `a == b` followed by its truth test (no identity
+// shortcut: a NaN is not equal to itself).
+inline bool equals(nb::handle a, nb::handle b) {
+    return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+// `isinstance(value, type)`.
+inline bool is_instance(nb::handle value, nb::handle type) {
+    return check(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
+// `a + b` of two texts.
+inline nb::str concat(nb::handle a, nb::handle b) {
+    return nb::borrow<nb::str>(owned(PyUnicode_Concat(a.ptr(), b.ptr())));
+}
+
+// The class-dict entry that `cls` finds for `name` along its method
+// resolution order (borrowed; null when there is none). A module that keeps
+// the entries it made can tell by identity whether a subclass, or an
+// assignment to the class, has replaced one of its operations, and run the
+// C++ directly while it has not.
+inline PyObject *class_entry(nb::handle cls, nb::handle name) {
+    if (!PyType_Check(cls.ptr()))
+        return nullptr;
+    return _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr());
+}
+
 // Turns whatever a C++ body threw into a Python error object, so that a
 // handler can treat errors of our own code and of called Python code alike.
 inline nb::python_error to_python_error() {

@@ -40,20 +40,6 @@ nb::object ns(nb::handle name) {
 nb::object datetime_class() { return ns(KIT_NAME("datetime")).attr("datetime"); }
 nb::object date_class() { return ns(KIT_NAME("datetime")).attr("date"); }
 
-bool is_instance(nb::handle value, nb::handle type) {
-    int found = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found;
-}
-
-bool truth(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        throw nb::python_error();
-    return truth;
-}
-
 // `fmt % value`, as the interpreter formats it.
 nb::object percent(const char *fmt, nb::handle value) {
     PyObject *text = PyUnicode_Format(nb::str(fmt).ptr(), value.ptr());
@@ -101,7 +87,7 @@ nb::object read_value(nb::handle dt) {
         return read_seconds(dt);
     if (PyUnicode_Check(o))
         return read_text(dt);
-    if (is_instance(dt, date_class()))
+    if (kit::is_instance(dt, date_class()))
         return nb::borrow(dt);
     return nb::none();
 }
@@ -146,13 +132,13 @@ nb::object fallback(nb::handle dflt) {
 // A date-time's Unix timestamp (naive means local time), a date's that of
 // its local midnight; any other value itself when true, else the fallback.
 nb::object timestamp_of(nb::handle value, nb::handle dflt) {
-    if (is_instance(value, datetime_class()))
+    if (kit::is_instance(value, datetime_class()))
         return value.attr("timestamp")();
-    if (is_instance(value, date_class())) {
+    if (kit::is_instance(value, date_class())) {
         nb::object midnight = ns(KIT_NAME("datetime")).attr("time")();
         return datetime_class().attr("combine")(value, midnight).attr("timestamp")();
     }
-    if (truth(value))
+    if (kit::truth(value))
         return nb::borrow(value);
     return fallback(dflt);
 }
@@ -238,9 +224,9 @@ bool is_time(nb::handle, nb::handle dt) {
 // A clock time for `today`: a `datetime.time`, or text that `isTime` accepts.
 nb::object clock_time(nb::handle cls, nb::handle value) {
     nb::object time_class = ns(KIT_NAME("datetime")).attr("time");
-    if (is_instance(value, time_class))
+    if (kit::is_instance(value, time_class))
         return nb::borrow(value);
-    if (!PyUnicode_Check(value.ptr()) || !truth(cls.attr("isTime")(value)))
+    if (!PyUnicode_Check(value.ptr()) || !kit::truth(cls.attr("isTime")(value)))
         kit::raise(PyExc_ValueError,
                    "today() takes a datetime.time or a clock time such as '09:30', got %R",
                    value.ptr());
@@ -347,7 +333,7 @@ constexpr Param RANGE_DAYS[] = {
 
 nb::object relativedelta(nb::handle cls, const Values<std::size(RELATIVEDELTA)> &values) {
     nb::object dt = nb::borrow(values[0]);
-    if (!is_instance(dt, date_class()))
+    if (!kit::is_instance(dt, date_class()))
         dt = cls.attr("strptime")(dt);
     nb::dict kw = keywords(RELATIVEDELTA, values, 1);
     return dt + ns(KIT_NAME("relativedelta"))(**kw);

@@ -32,27 +32,13 @@ using nb::object;
 // Small wrappers over the C API
 // ---------------------------------------------------------------------------
 
-object owned(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
-
-int checked(int r) {
-    if (r < 0)
-        throw nb::python_error();
-    return r;
-}
-
-bool truth(handle o) { return checked(PyObject_IsTrue(o.ptr())) != 0; }
-
 object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
 // The interpreter's `a == b` (no identity shortcut).
 bool eq(handle a, handle b) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+    return kit::equals(a, b);
 }
 
 // Equality as a set or a dict finds it: by hash, then identity, then `==`.
@@ -64,7 +50,7 @@ bool hashed_eq(handle a, handle b) {
     Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
     if (ha == -1 || hb == -1)
         throw nb::python_error();
-    return ha == hb && checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
+    return ha == hb && kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
 }
 
 // ---------------------------------------------------------------------------
@@ -91,7 +77,7 @@ bool is_ascii_str(handle o) {
 // is lowered here without a call.
 object lower(handle text) {
     if (!is_ascii_str(text))
-        return owned(PyObject_CallMethodNoArgs(text.ptr(), KIT_NAME("lower").ptr()));
+        return kit::owned(PyObject_CallMethodNoArgs(text.ptr(), KIT_NAME("lower").ptr()));
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     const Py_UCS1 *src = PyUnicode_1BYTE_DATA(text.ptr());
     Py_ssize_t first = 0;
@@ -99,7 +85,7 @@ object lower(handle text) {
         ++first;
     if (first == n)
         return nb::borrow(text);
-    object out = owned(PyUnicode_New(n, 127));
+    object out = kit::owned(PyUnicode_New(n, 127));
     Py_UCS1 *dst = PyUnicode_1BYTE_DATA(out.ptr());
     std::memcpy(dst, src, (size_t) first);
     for (Py_ssize_t i = first; i < n; ++i)
@@ -164,8 +150,8 @@ object segments(handle key) {
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    object parts = owned(PyUnicode_Split(key.ptr(), KIT_NAME(".").ptr(), -1));
-    object segs = owned(PyList_AsTuple(parts.ptr()));
+    object parts = kit::owned(PyUnicode_Split(key.ptr(), KIT_NAME(".").ptr(), -1));
+    object segs = kit::owned(PyList_AsTuple(parts.ptr()));
     if (memo) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(segs.ptr()); ++i) {
             PyObject **slot = &PyTuple_GET_ITEM(segs.ptr(), i);
@@ -173,14 +159,13 @@ object segments(handle key) {
         }
         if (PyDict_GET_SIZE(split_keys) >= split_keys_limit)
             PyDict_Clear(split_keys);
-        checked(PyDict_SetItem(split_keys, key.ptr(), segs.ptr()));
+        kit::check(PyDict_SetItem(split_keys, key.ptr(), segs.ptr()));
     }
     return segs;
 }
 
-object text_form(handle o) { return owned(PyObject_Str(o.ptr())); }
+object text_form(handle o) { return kit::owned(PyObject_Str(o.ptr())); }
 
-object concat(handle a, handle b) { return owned(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------
 // Iteration. Items are held while the callback runs; a callback returning
@@ -198,7 +183,7 @@ template <typename F> void each(handle items, F &&fn) {
         }
         return;
     }
-    object it = owned(PyObject_GetIter(items.ptr()));
+    object it = kit::owned(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         if (fn(nb::steal(raw)))
             return;
@@ -226,9 +211,9 @@ template <typename F> void each_entry(handle map, F &&fn) {
         }
         return;
     }
-    each(owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("items").ptr())), [&](handle pair) {
-        object key = owned(PySequence_GetItem(pair.ptr(), 0));
-        object value = owned(PySequence_GetItem(pair.ptr(), 1));
+    each(kit::owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("items").ptr())), [&](handle pair) {
+        object key = kit::owned(PySequence_GetItem(pair.ptr(), 0));
+        object value = kit::owned(PySequence_GetItem(pair.ptr(), 1));
         return fn(key, value);
     });
 }
@@ -238,13 +223,13 @@ template <typename F> void each_key(handle map, F &&fn) {
         each_entry(map, [&](handle key, handle) { return fn(key); });
         return;
     }
-    each(owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("keys").ptr())), fn);
+    each(kit::owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("keys").ptr())), fn);
 }
 
 object key_list(handle map) {
     if (PyDict_CheckExact(map.ptr()))
-        return owned(PyDict_Keys(map.ptr()));
-    return owned(PySequence_List(owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("keys").ptr())).ptr()));
+        return kit::owned(PyDict_Keys(map.ptr()));
+    return kit::owned(PySequence_List(kit::owned(PyObject_CallMethodNoArgs(map.ptr(), KIT_NAME("keys").ptr())).ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -254,12 +239,12 @@ object key_list(handle map) {
 
 bool node_has(handle node, handle key) {
     if (PyDict_CheckExact(node.ptr()))
-        return checked(PyDict_Contains(node.ptr(), key.ptr()));
-    return checked(PySequence_Contains(node.ptr(), key.ptr()));
+        return kit::check(PyDict_Contains(node.ptr(), key.ptr()));
+    return kit::check(PySequence_Contains(node.ptr(), key.ptr()));
 }
 
 object node_item(handle node, handle key) {
-    return owned(PyObject_GetItem(node.ptr(), key.ptr()));
+    return kit::owned(PyObject_GetItem(node.ptr(), key.ptr()));
 }
 
 // The value under `key`, or null when the mapping does not hold it.
@@ -274,61 +259,61 @@ object map_find(handle map, handle key) {
 }
 
 void map_store(handle map, handle key, handle value) {
-    checked(PyDict_CheckExact(map.ptr()) ? PyDict_SetItem(map.ptr(), key.ptr(), value.ptr())
+    kit::check(PyDict_CheckExact(map.ptr()) ? PyDict_SetItem(map.ptr(), key.ptr(), value.ptr())
                                          : PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
 }
 
 void node_erase(handle node, handle key) {
-    checked(PyDict_CheckExact(node.ptr()) ? PyDict_DelItem(node.ptr(), key.ptr())
+    kit::check(PyDict_CheckExact(node.ptr()) ? PyDict_DelItem(node.ptr(), key.ptr())
                                           : PyObject_DelItem(node.ptr(), key.ptr()));
 }
 
 void map_update(handle map, handle other) {
     if (PyDict_CheckExact(map.ptr()))
-        checked(PyDict_Update(map.ptr(), other.ptr()));
+        kit::check(PyDict_Update(map.ptr(), other.ptr()));
     else
-        owned(PyObject_CallMethodOneArg(map.ptr(), KIT_NAME("update").ptr(), other.ptr()));
+        kit::owned(PyObject_CallMethodOneArg(map.ptr(), KIT_NAME("update").ptr(), other.ptr()));
 }
 
 // Appends to a list or adds to a set.
 void collection_add(handle coll, handle item) {
     if (PyList_CheckExact(coll.ptr()))
-        checked(PyList_Append(coll.ptr(), item.ptr()));
+        kit::check(PyList_Append(coll.ptr(), item.ptr()));
     else if (PySet_CheckExact(coll.ptr()))
-        checked(PySet_Add(coll.ptr(), item.ptr()));
+        kit::check(PySet_Add(coll.ptr(), item.ptr()));
     else
-        owned(PyObject_CallMethodOneArg(coll.ptr(),
+        kit::owned(PyObject_CallMethodOneArg(coll.ptr(),
                                         is_list(coll) ? KIT_NAME("append").ptr() : KIT_NAME("add").ptr(),
                                         item.ptr()));
 }
 
 void list_replace(handle list, Py_ssize_t i, handle item) {
     if (PyList_CheckExact(list.ptr())) {
-        checked(PyList_SetItem(list.ptr(), i, item.inc_ref().ptr()));
+        kit::check(PyList_SetItem(list.ptr(), i, item.inc_ref().ptr()));
         return;
     }
-    checked(PyObject_SetItem(list.ptr(), owned(PyLong_FromSsize_t(i)).ptr(), item.ptr()));
+    kit::check(PyObject_SetItem(list.ptr(), kit::owned(PyLong_FromSsize_t(i)).ptr(), item.ptr()));
 }
 
 void list_erase(handle list, Py_ssize_t i) {
     if (PyList_CheckExact(list.ptr())) {
-        checked(PyList_SetSlice(list.ptr(), i, i + 1, nullptr));
+        kit::check(PyList_SetSlice(list.ptr(), i, i + 1, nullptr));
         return;
     }
-    checked(PyObject_DelItem(list.ptr(), owned(PyLong_FromSsize_t(i)).ptr()));
+    kit::check(PyObject_DelItem(list.ptr(), kit::owned(PyLong_FromSsize_t(i)).ptr()));
 }
 
 void set_discard(handle set, handle item) {
     if (PySet_CheckExact(set.ptr()))
-        checked(PySet_Discard(set.ptr(), item.ptr()));
+        kit::check(PySet_Discard(set.ptr(), item.ptr()));
     else
-        owned(PyObject_CallMethodOneArg(set.ptr(), KIT_NAME("remove").ptr(), item.ptr()));
+        kit::owned(PyObject_CallMethodOneArg(set.ptr(), KIT_NAME("remove").ptr(), item.ptr()));
 }
 
 object list_at(handle list, Py_ssize_t i) {
     if (PyList_CheckExact(list.ptr()))
         return nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-    return owned(PySequence_GetItem(list.ptr(), i));
+    return kit::owned(PySequence_GetItem(list.ptr(), i));
 }
 
 Py_ssize_t length(handle o) {
@@ -342,17 +327,17 @@ Py_ssize_t length(handle o) {
 // `has`, `set` and `update` test for an element already present.
 object form_set(handle items, bool ic) {
     if (!ic)
-        return PySet_CheckExact(items.ptr()) ? nb::borrow(items) : owned(PySet_New(items.ptr()));
-    object forms = owned(PySet_New(nullptr));
+        return PySet_CheckExact(items.ptr()) ? nb::borrow(items) : kit::owned(PySet_New(items.ptr()));
+    object forms = kit::owned(PySet_New(nullptr));
     each(items, [&](handle item) {
-        checked(PySet_Add(forms.ptr(), form(item, true).ptr()));
+        kit::check(PySet_Add(forms.ptr(), form(item, true).ptr()));
         return false;
     });
     return forms;
 }
 
 bool set_contains(handle set, handle value) {
-    return checked(PySet_Contains(set.ptr(), value.ptr()));
+    return kit::check(PySet_Contains(set.ptr(), value.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -441,10 +426,7 @@ handle op_name(Op op) {
 // that an override is told apart by identity.
 PyObject *own_ops[OP_COUNT];
 
-bool is_own(handle cls, Op op) {
-    return PyType_Check(cls.ptr()) &&
-           _PyType_Lookup((PyTypeObject *) cls.ptr(), op_name(op).ptr()) == own_ops[op];
-}
+bool is_own(handle cls, Op op) { return kit::class_entry(cls, op_name(op)) == own_ops[op]; }
 
 object sibling(handle cls, Op op) { return nb::getattr(cls, op_name(op)); }
 
@@ -537,7 +519,7 @@ object forward_ignore_case(handle cls, Op op, Own &&own, Kw &&...kw) {
 object op_has(handle, handle arr, handle key, handle ignoreCase) {
     if (!is_container(arr))
         return boolean(false);
-    bool ic = truth(ignoreCase);
+    bool ic = kit::truth(ignoreCase);
     object probe = form(key, ic);
     if (!is_map(arr))
         return boolean(set_contains(form_set(arr, ic), probe));
@@ -557,7 +539,7 @@ object op_in_ignore_case(handle cls, handle key, handle arr) {
 // A list gains `item` unless an element matches it; then the first matching
 // element is replaced by it, in its place.
 void set_in_list(handle cls, handle list, handle item, handle ignoreCase, bool ic) {
-    if (!truth(call_has(cls, list, item, ignoreCase))) {
+    if (!kit::truth(call_has(cls, list, item, ignoreCase))) {
         collection_add(list, item);
         return;
     }
@@ -578,7 +560,7 @@ void set_in_set(handle set, handle item, bool ic) {
 // A text key without ".": stored as given; under ignore-case every key
 // matching it in another letter case takes the value as well.
 void set_whole_key(handle map, handle key, handle val, bool ic) {
-    object changes = owned(PyDict_New());
+    object changes = kit::owned(PyDict_New());
     map_store(changes, key, val);
     if (ic) {
         object probe = lower(key);
@@ -619,7 +601,7 @@ void set_path(handle map, handle key, handle val, bool ic) {
         handle seg = PyTuple_GET_ITEM(segs.ptr(), i);
         object next = child_map(node, seg, ic);
         if (!next) {
-            next = owned(PyDict_New());
+            next = kit::owned(PyDict_New());
             map_store(node, seg, next);
         }
         node = std::move(next);
@@ -639,7 +621,7 @@ void set_in_map(handle map, handle key, handle val, bool ic) {
 object op_set(handle cls, handle arr, handle key, handle val, handle ignoreCase) {
     if (!is_writable(arr))
         return nb::borrow(arr);
-    bool ic = truth(ignoreCase);
+    bool ic = kit::truth(ignoreCase);
     if (is_map(arr)) {
         set_in_map(arr, key, val, ic);
         return nb::none();
@@ -656,10 +638,10 @@ object op_set(handle cls, handle arr, handle key, handle val, handle ignoreCase)
 // set for a set); null when none matches.
 object matching_elements(handle arr, handle probe, bool ic) {
     bool set = is_set(arr);
-    object found = owned(set ? PySet_New(nullptr) : PyList_New(0));
+    object found = kit::owned(set ? PySet_New(nullptr) : PyList_New(0));
     each(arr, [&](handle item) {
         if (form_equals(item, probe, ic))
-            checked(set ? PySet_Add(found.ptr(), item.ptr()) : PyList_Append(found.ptr(), item.ptr()));
+            kit::check(set ? PySet_Add(found.ptr(), item.ptr()) : PyList_Append(found.ptr(), item.ptr()));
         return false;
     });
     return length(found) ? found : object();
@@ -680,7 +662,7 @@ object get_from_map(handle map, handle probe, bool ic) {
 object op_get(handle, handle arr, handle key, handle dflt, handle ignoreCase) {
     if (!is_container(arr))
         return nb::borrow(dflt);
-    bool ic = is_text(key) && truth(ignoreCase);
+    bool ic = is_text(key) && kit::truth(ignoreCase);
     object probe = form(key, ic);
     object found = is_map(arr) ? get_from_map(arr, probe, ic) : matching_elements(arr, probe, ic);
     return found ? found : nb::borrow(dflt);
@@ -738,7 +720,7 @@ void remove_from_list(handle list, handle probe, bool ic) {
 }
 
 void remove_from_set(handle set, handle probe, bool ic) {
-    each(owned(PySequence_List(set.ptr())), [&](handle item) {
+    each(kit::owned(PySequence_List(set.ptr())), [&](handle item) {
         if (form_equals(item, probe, ic))
             set_discard(set, item);
         return false;
@@ -748,7 +730,7 @@ void remove_from_set(handle set, handle probe, bool ic) {
 object op_remove(handle, handle arr, handle key, handle ignoreCase) {
     if (!is_writable(arr))
         return nb::none();
-    bool ic = is_text(key) && truth(ignoreCase);
+    bool ic = is_text(key) && kit::truth(ignoreCase);
     object probe = form(key, ic);
     if (is_map(arr))
         remove_from_map(arr, probe, ic);
@@ -765,12 +747,12 @@ void extend(handle coll, handle items, bool ic) {
     if (!is_sequence(items))
         return;
     object forms = ic ? form_set(coll, true) : object();
-    each(owned(PySequence_List(items.ptr())), [&](handle item) {
+    each(kit::owned(PySequence_List(items.ptr())), [&](handle item) {
         if (ic) {
             object f = form(item, true);
             if (set_contains(forms, f))
                 return false;
-            checked(PySet_Add(forms.ptr(), f.ptr()));
+            kit::check(PySet_Add(forms.ptr(), f.ptr()));
         }
         collection_add(coll, item);
         return false;
@@ -781,7 +763,7 @@ object op_update(handle cls, handle arr, handle key, handle val, handle ignoreCa
     if (!is_writable(arr))
         return nb::none();
     if (!is_map(arr)) {
-        extend(arr, val.is_none() ? key : val, truth(ignoreCase));
+        extend(arr, val.is_none() ? key : val, kit::truth(ignoreCase));
         return nb::none();
     }
     if (!is_map(val))
@@ -814,7 +796,7 @@ object type_of(handle o) { return nb::borrow((PyObject *) Py_TYPE(o.ptr())); }
 object merge_maps(handle cls, handle arr1, handle arr2, handle ignoreCase) {
     object flat = call_dot(cls, arr1);
     map_update(flat, call_dot(cls, arr2));
-    object merged = owned(PyDict_New());
+    object merged = kit::owned(PyDict_New());
     each_entry(flat, [&](handle key, handle value) {
         call_set_kw_case(cls, merged, key, value, ignoreCase);
         return false;
@@ -836,14 +818,14 @@ object merge_sequences(handle cls, handle arr1, handle arr2, handle ignoreCase) 
         if (!kind)
             kind = type_of(arr2);
         if (!work)
-            work = owned(PyList_New(0));
+            work = kit::owned(PyList_New(0));
         else if (PyTuple_Check(work.ptr()))
-            work = owned(PySequence_List(work.ptr()));
+            work = kit::owned(PySequence_List(work.ptr()));
         call_update(cls, work, arr2, ignoreCase);
     }
     if (!work)
         return nb::none();
-    if (checked(PyObject_IsInstance(work.ptr(), kind.ptr())))
+    if (kit::check(PyObject_IsInstance(work.ptr(), kind.ptr())))
         return work;
     return kind(work);
 }
@@ -860,14 +842,14 @@ object op_dot(handle cls, handle arr, handle prepend) {
     kit::arg_dict(arr, "arr");
     if (arr.is_none())
         nb::getattr(arr, KIT_NAME("items")); // the interpreter's attribute error
-    object flat = owned(PyDict_New());
+    object flat = kit::owned(PyDict_New());
     object head; // the text form of `prepend`, made when first needed
     each_entry(arr, [&](handle key, handle value) {
         if (!head)
             head = text_form(prepend);
-        object path = concat(head, text_form(key));
+        object path = kit::concat(head, text_form(key));
         if (is_map(value))
-            map_update(flat, call_dot_kw(cls, value, concat(path, KIT_NAME("."))));
+            map_update(flat, call_dot_kw(cls, value, kit::concat(path, KIT_NAME("."))));
         else
             map_store(flat, path, value);
         return false;
@@ -877,22 +859,22 @@ object op_dot(handle cls, handle arr, handle prepend) {
 
 object op_unique(handle, handle arr, handle ignoreCase) {
     bool map = is_map(arr);
-    bool ic = map || truth(ignoreCase);
+    bool ic = map || kit::truth(ignoreCase);
     object candidates = map ? key_list(arr) : deep_copy(arr);
-    object kept = owned(PyList_New(0));
-    object probes = ic ? owned(PyList_New(0)) : kept;
+    object kept = kit::owned(PyList_New(0));
+    object probes = ic ? kit::owned(PyList_New(0)) : kept;
     each(candidates, [&](handle item) {
         object probe = form(item, ic);
-        if (!checked(PySequence_Contains(probes.ptr(), probe.ptr()))) {
-            checked(PyList_Append(kept.ptr(), item.ptr()));
+        if (!kit::check(PySequence_Contains(probes.ptr(), probe.ptr()))) {
+            kit::check(PyList_Append(kept.ptr(), item.ptr()));
             if (ic)
-                checked(PyList_Append(probes.ptr(), probe.ptr()));
+                kit::check(PyList_Append(probes.ptr(), probe.ptr()));
         }
         return false;
     });
     if (!map)
         return type_of(arr)(kept);
-    object picked = owned(PyDict_New());
+    object picked = kit::owned(PyDict_New());
     each(kept, [&](handle key) {
         map_store(picked, key, node_item(arr, key));
         return false;
@@ -901,24 +883,24 @@ object op_unique(handle, handle arr, handle ignoreCase) {
 }
 
 object op_chunk(handle arr, handle size) {
-    object pieces = owned(PyList_New(0));
+    object pieces = kit::owned(PyList_New(0));
     if (arr.is_none() || length(arr) == 0)
         return pieces;
-    object items = owned(PySequence_List(deep_copy(arr).ptr()));
-    object step_obj = owned(PyNumber_Index(size.ptr()));
+    object items = kit::owned(PySequence_List(deep_copy(arr).ptr()));
+    object step_obj = kit::owned(PyNumber_Index(size.ptr()));
     Py_ssize_t step = PyNumber_AsSsize_t(step_obj.ptr(), nullptr);
     if (step == 0)
         kit::raise(PyExc_ValueError, "range() arg 3 must not be zero");
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t start = 0; step > 0 && start < n; start += (step < n - start ? step : n - start)) {
         Py_ssize_t stop = step < n - start ? start + step : n;
-        checked(PyList_Append(pieces.ptr(), owned(PyList_GetSlice(items.ptr(), start, stop)).ptr()));
+        kit::check(PyList_Append(pieces.ptr(), kit::owned(PyList_GetSlice(items.ptr(), start, stop)).ptr()));
     }
     return pieces;
 }
 
 object op_search(handle arr, handle val, handle ignoreCase) {
-    bool ic = truth(ignoreCase);
+    bool ic = kit::truth(ignoreCase);
     object probe = form(val, ic);
     object found;
     bool fast = ic && PyUnicode_CheckExact(probe.ptr());
@@ -931,7 +913,7 @@ object op_search(handle arr, handle val, handle ignoreCase) {
         each_entry(arr, test);
     } else if (is_list(arr) || PyTuple_Check(arr.ptr())) {
         Py_ssize_t index = 0;
-        each(arr, [&](handle value) { return test(owned(PyLong_FromSsize_t(index++)), value); });
+        each(arr, [&](handle value) { return test(kit::owned(PyLong_FromSsize_t(index++)), value); });
     }
     return found ? found : nb::none();
 }
@@ -998,7 +980,7 @@ object op_unique_ignore_case(handle cls, handle arr) {
 // Keeps Arr's own class methods, so that `is_own` recognises them.
 void remember_own_ops(handle cls) {
     for (int op = 0; op < OP_COUNT; ++op) {
-        PyObject *fn = _PyType_Lookup((PyTypeObject *) cls.ptr(), op_name((Op) op).ptr());
+        PyObject *fn = kit::class_entry(cls, op_name((Op) op));
         Py_XINCREF(fn);
         own_ops[op] = fn;
     }
@@ -1009,7 +991,7 @@ void remember_own_ops(handle cls) {
 NB_MODULE(_tervik, m) {
     m.attr("copy") = nb::module_::import_("copy");
     this_module = m.inc_ref().ptr();
-    split_keys = owned(PyDict_New()).release().ptr();
+    split_keys = kit::owned(PyDict_New()).release().ptr();
 
     auto cls_ = "cls"_a;
     auto arr = "arr"_a.none();

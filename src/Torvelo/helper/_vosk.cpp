@@ -32,7 +32,7 @@ struct State {
     PyObject *str_class;  // `Str` itself, for the operations that name it
     PyObject *random;     // the standard modules `random` and `re`
     PyObject *re;
-    PyObject *empty_fn;   // the functions behind our own class methods
+    PyObject *empty_fn;   // our own class methods, as the class dict holds them
     PyObject *camel_fn;
     PyObject *is_equal_fn;
     PyObject *camel_replacement;  // `re.sub` callable of camel's pattern road
@@ -43,39 +43,20 @@ State state;
 // Small bridges to the interpreter
 // ---------------------------------------------------------------------------
 
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
-// `a == b` followed by the truth test, as an `if a == b:` does it.
-bool equals(nb::handle a, nb::handle b) {
-    return truthy(checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-nb::object text_form(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+nb::object text_form(nb::handle value) { return kit::owned(PyObject_Str(value.ptr())); }
 
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
-    return checked(PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), args.ptr()..., nullptr));
+    return kit::owned(PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), args.ptr()..., nullptr));
 }
 
 // `cls.<name>` as the class the call came through sees it, or an invalid
-// object while that is still our own `own` function, which the caller may
-// then run directly.
+// object while that is still our own class method `own`, which the caller
+// may then run directly.
 nb::object sibling(nb::handle cls, nb::handle name, PyObject *own) {
-    nb::object op = nb::getattr(cls, name);
-    if (PyMethod_Check(op.ptr()) && PyMethod_GET_FUNCTION(op.ptr()) == own)
+    if (kit::class_entry(cls, name) == own)
         return nb::object();
-    return op;
+    return nb::getattr(cls, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,7 +95,7 @@ public:
     }
     void put(const View &v) { put(v, 0, v.size); }
     nb::object text() const {
-        return checked(
+        return kit::owned(
             PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars_.data(), (Py_ssize_t) chars_.size()));
     }
 
@@ -184,7 +165,7 @@ nb::object change_case(nb::handle text, Case c) {
         ++i;
     if (i == n)
         return nb::borrow(text);
-    nb::object out = checked(PyUnicode_New(n, 127));
+    nb::object out = kit::owned(PyUnicode_New(n, 127));
     char *dst = (char *) PyUnicode_1BYTE_DATA(out.ptr());
     std::memcpy(dst, src, (size_t) i);
     for (; i < n; ++i)
@@ -207,7 +188,7 @@ nb::object re_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
 nb::object split_case_pairs(nb::handle text, nb::handle delimiter) {
     View t(text), d(delimiter);
     if (has_backslash(d)) {  // escapes or group references in the template
-        nb::object templ = checked(PyUnicode_FromFormat("\\1%U\\2", delimiter.ptr()));
+        nb::object templ = kit::owned(PyUnicode_FromFormat("\\1%U\\2", delimiter.ptr()));
         return re_sub(KIT_NAME("([a-z])([A-Z])"), templ, text);
     }
     Builder out;
@@ -229,20 +210,20 @@ nb::object split_case_pairs(nb::handle text, nb::handle delimiter) {
 // character of the matched text, upper-cased.
 nb::object camel_replacement(nb::handle match) {
     nb::object matched = match.attr(KIT_NAME("group"))(1);
-    return change_case(checked(PySequence_GetItem(matched.ptr(), 1)), Case::upper);
+    return change_case(kit::owned(PySequence_GetItem(matched.ptr(), 1)), Case::upper);
 }
 
 // `re.sub("(<delimiter>[a-z])", camel_replacement, text)`.
 nb::object raise_after_delimiter(nb::handle text, nb::handle delimiter) {
     View t(text), d(delimiter);
     if (d.size == 0 || has_regex_syntax(d)) {
-        nb::object pattern = checked(PyUnicode_FromFormat("(%U[a-z])", delimiter.ptr()));
+        nb::object pattern = kit::owned(PyUnicode_FromFormat("(%U[a-z])", delimiter.ptr()));
         return re_sub(pattern, state.camel_replacement, text);
     }
     // A longer delimiter's own second character stands in for every match.
     nb::object second;
     if (d.size > 1)
-        second = change_case(checked(PyUnicode_Substring(delimiter.ptr(), 1, 2)), Case::upper);
+        second = change_case(kit::owned(PyUnicode_Substring(delimiter.ptr(), 1, 2)), Case::upper);
     Builder out;
     Py_ssize_t copied = 0;
     for (Py_ssize_t i = 0; i + d.size < t.size;) {
@@ -269,7 +250,7 @@ nb::object raise_after_delimiter(nb::handle text, nb::handle delimiter) {
 // test `txt.endswith(suffix)` (direction 1).
 bool affix_test(nb::handle text, nb::handle affix, int direction) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(affix.ptr()))
-        return truthy(call_method(text, direction < 0 ? KIT_NAME("startswith") : KIT_NAME("endswith"),
+        return kit::truth(call_method(text, direction < 0 ? KIT_NAME("startswith") : KIT_NAME("endswith"),
                                   affix));
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
     if (r < 0)
@@ -319,7 +300,7 @@ bool is_empty(nb::handle val) {
 // `cls.empty(val)`, run directly while it is our own.
 bool empty_via(nb::handle cls, nb::handle val) {
     nb::object op = sibling(cls, KIT_NAME("empty"), state.empty_fn);
-    return op.is_valid() ? truthy(op(val)) : is_empty(val);
+    return op.is_valid() ? kit::truth(op(val)) : is_empty(val);
 }
 
 bool is_equal(nb::handle str1, nb::handle str2, nb::handle ignore_case) {
@@ -327,16 +308,16 @@ bool is_equal(nb::handle str1, nb::handle str2, nb::handle ignore_case) {
         return str1.is_none() && str2.is_none();
     if (!PyUnicode_Check(str1.ptr()) || !PyUnicode_Check(str2.ptr()))
         return str1.is(str2);
-    if (truthy(ignore_case))
-        return equals(lower_text(text_form(str1)), lower_text(text_form(str2)));
-    return equals(str1, str2);
+    if (kit::truth(ignore_case))
+        return kit::equals(lower_text(text_form(str1)), lower_text(text_form(str2)));
+    return kit::equals(str1, str2);
 }
 
 // Both texts of a search, in their text forms, lower-cased when asked.
 std::pair<nb::object, nb::object> search_texts(nb::handle longtxt, nb::handle subtxt,
                                                nb::handle ignore_case) {
     nb::object haystack = text_form(longtxt), needle = text_form(subtxt);
-    if (truthy(ignore_case))
+    if (kit::truth(ignore_case))
         return {lower_text(haystack), lower_text(needle)};
     return {std::move(haystack), std::move(needle)};
 }
@@ -363,12 +344,12 @@ nb::handle CHINESE() {
 
 // `expand + chars` with the interpreter's addition (a none `expand` fails).
 nb::object expand_before(nb::handle expand, nb::handle chars) {
-    return checked(PyNumber_Add(expand.ptr(), chars.ptr()));
+    return kit::owned(PyNumber_Add(expand.ptr(), chars.ptr()));
 }
 
 // `chars` followed by the text form of `expand`.
 nb::object expand_after(nb::handle chars, nb::handle expand) {
-    return checked(PyUnicode_Concat(chars.ptr(), text_form(expand).ptr()));
+    return kit::owned(PyUnicode_Concat(chars.ptr(), text_form(expand).ptr()));
 }
 
 // The pool that `charType` selects; the digits constant is `Str`'s own, the
@@ -376,7 +357,7 @@ nb::object expand_after(nb::handle chars, nb::handle expand) {
 nb::object char_pool(nb::handle cls, nb::handle char_type, nb::handle expand) {
     nb::object kind = char_type.is_none() ? nb::getattr(cls, KIT_NAME("CHAR_TYPE_ALPHA_DASH"))
                                           : nb::borrow(char_type);
-    auto is = [&](nb::handle owner, nb::handle name) { return equals(kind, nb::getattr(owner, name)); };
+    auto is = [&](nb::handle owner, nb::handle name) { return kit::equals(kind, nb::getattr(owner, name)); };
     if (is(state.str_class, KIT_NAME("CHAR_TYPE_DIGITS")))
         return expand_before(expand, DIGITS());
     if (is(cls, KIT_NAME("CHAR_TYPE_ALPHA")))
@@ -402,10 +383,10 @@ nb::object random_text(nb::handle cls, nb::handle length, nb::handle char_type, 
     if (n <= 0)
         return nb::str("");
     nb::object choice = nb::handle(state.random).attr(KIT_NAME("choice"));
-    nb::object drawn = checked(PyList_New(n));
+    nb::object drawn = kit::owned(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
         PyList_SET_ITEM(drawn.ptr(), i, choice(pool).release().ptr());
-    return kit::result_str(checked(PyUnicode_Join(KIT_NAME("").ptr(), drawn.ptr())));
+    return kit::result_str(kit::owned(PyUnicode_Join(KIT_NAME("").ptr(), drawn.ptr())));
 }
 
 bool empty(nb::handle, nb::handle val) { return is_empty(val); }
@@ -433,7 +414,7 @@ nb::object camel(nb::handle, nb::handle val, nb::handle delimiter) {
         kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "replace");
     nb::object text = delimiter.is_none()
                           ? call_method(val, KIT_NAME("replace"), KIT_NAME("-"), delimiter)  // raises
-                          : checked(PyUnicode_Replace(val.ptr(), KIT_NAME("-").ptr(), delimiter.ptr(), -1));
+                          : kit::owned(PyUnicode_Replace(val.ptr(), KIT_NAME("-").ptr(), delimiter.ptr(), -1));
     return kit::result_str(raise_after_delimiter(text, delimiter));
 }
 
@@ -488,7 +469,7 @@ bool startswith(nb::handle cls, nb::handle txt, nb::handle prefix, nb::handle ig
     kit::arg_str(prefix, "prefix");
     if (empty_via(cls, txt) || empty_via(cls, prefix))
         return false;
-    return truthy(ignore_case) ? match_ignoring_case(txt, prefix) : affix_test(txt, prefix, -1);
+    return kit::truth(ignore_case) ? match_ignoring_case(txt, prefix) : affix_test(txt, prefix, -1);
 }
 
 bool endswith(nb::handle cls, nb::handle txt, nb::handle suffix, nb::handle ignore_case) {
@@ -496,7 +477,7 @@ bool endswith(nb::handle cls, nb::handle txt, nb::handle suffix, nb::handle igno
     kit::arg_str(suffix, "suffix");
     if (empty_via(cls, txt) || empty_via(cls, suffix))
         return false;
-    if (truthy(ignore_case))
+    if (kit::truth(ignore_case))
         return affix_test(lower_text(txt), lower_text(suffix), 1);
     return affix_test(txt, suffix, 1);
 }
@@ -512,10 +493,9 @@ nb::object is_equal_ignore_case(nb::handle cls, nb::handle str1, nb::handle str2
     return nb::bool_(is_equal(str1, str2, Py_True));
 }
 
-// The function inside one of the class's own class methods, kept for
-// `sibling` to recognise.
+// One of the class's own class methods, kept for `sibling` to recognise.
 PyObject *own_function(nb::handle cls, const char *name) {
-    return cls.attr("__dict__")[name].attr("__func__").inc_ref().ptr();
+    return cls.attr("__dict__")[name].inc_ref().ptr();
 }
 
 nb::handle leak(nb::object o) { return o.release(); }

@@ -27,23 +27,11 @@ nb::object imported(nb::handle name) { return nb::getattr(g_module, name); }
 
 nb::object arr(nb::handle operation) { return nb::getattr(imported(KIT_NAME("Arr")), operation); }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
 bool utils_empty(nb::handle value) {
-    return truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
 }
 
-bool is_raw(nb::handle value) {
-    int result = PyObject_IsInstance(value.ptr(), imported(KIT_NAME("Raw")).ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
+bool is_raw(nb::handle value) { return kit::is_instance(value, imported(KIT_NAME("Raw"))); }
 
 nb::str join(const char *separator, nb::handle pieces) {
     PyObject *r = PyUnicode_Join(nb::str(separator).ptr(), pieces.ptr());
@@ -75,7 +63,7 @@ nb::list prefixed_names(nb::handle query) {
 nb::object render_table(nb::handle self, nb::handle query, nb::handle entry,
                         nb::handle aliases) {
     nb::object key = self.attr("parseKey")("query"_a = query, "key"_a = entry);
-    if (!truth(arr(KIT_NAME("inIgnoreCase"))(entry, aliases)))
+    if (!kit::truth(arr(KIT_NAME("inIgnoreCase"))(entry, aliases)))
         return key;
     nb::object alias = arr(KIT_NAME("getIgnoreCase"))("arr"_a = aliases, "key"_a = entry);
     nb::object alias_key = self.attr("parseKey")("query"_a = query, "key"_a = alias);

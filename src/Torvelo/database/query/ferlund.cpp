@@ -29,19 +29,12 @@ nb::object Arr() { return imported(KIT_NAME("Arr")); }
 // Neighbours: `Arr`, `Str`, `Utils` and `Raw`, called through their classes
 // ---------------------------------------------------------------------------
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
-
 bool str_empty(nb::handle value) {
-    return truth(nb::getattr(imported(KIT_NAME("Str")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported(KIT_NAME("Str")), KIT_NAME("empty"))(value));
 }
 
 bool utils_empty(nb::handle value) {
-    return truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
 }
 
 nb::object get_ic(nb::handle arr, nb::handle key, nb::handle fallback) {
@@ -58,12 +51,7 @@ void append_ic(nb::handle arr, nb::handle value) {
 
 nb::object make_raw(nb::handle value) { return Raw()("value"_a = value); }
 
-bool is_raw(nb::handle value) {
-    int result = PyObject_IsInstance(value.ptr(), Raw().ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
+bool is_raw(nb::handle value) { return kit::is_instance(value, Raw()); }
 
 // ---------------------------------------------------------------------------
 // Small shared pieces
@@ -88,13 +76,6 @@ void set_option(nb::handle self, nb::handle key, nb::handle value) {
 nb::object chain(nb::handle self) { return nb::borrow(self); }
 
 nb::str text_form(nb::handle value) { return nb::str(value); }
-
-nb::str concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
 
 // `value.strip()`: natively for text, through the interpreter otherwise (so
 // a value without `strip` raises the interpreter's attribute error).
@@ -204,7 +185,7 @@ struct Source {
 
 void record_alias(nb::handle self, const Source &source, nb::handle name, nb::handle alias) {
     nb::dict entry;
-    entry[source.prefixed ? nb::object(concat(text_form(prefix(self)), text_form(name)))
+    entry[source.prefixed ? nb::object(kit::concat(text_form(prefix(self)), text_form(name)))
                           : nb::borrow(name)] = alias;
     self.attr("alias")(entry);
 }
@@ -278,13 +259,13 @@ nb::object alias(nb::handle self, nb::handle alias) {
 // as stored, else the prefixed last "name" entry, else the empty text.
 nb::object get_table(nb::handle self, nb::handle name) {
     if (!str_empty(name))
-        return concat(text_form(prefix(self)), text_form(name));
+        return kit::concat(text_form(prefix(self)), text_form(name));
     nb::object tables = self.attr("getOptions")("table");
     if (!utils_empty(tables))
         return kit::result_str(last_item(tables));
     nb::object names = self.attr("getOptions")("name");
     if (!utils_empty(names))
-        return concat(text_form(prefix(self)), text_form(last_item(names)));
+        return kit::concat(text_form(prefix(self)), text_form(last_item(names)));
     return nb::str("");
 }
 
@@ -397,7 +378,7 @@ nb::object limit(nb::handle self, nb::handle offset, nb::handle length) {
 nb::object page(nb::handle self, nb::handle, nb::handle) { return chain(self); }
 
 nb::object union_(nb::handle self, nb::handle union_, nb::handle all) {
-    set_option(self, KIT_NAME("union.type"), nb::str(truth(all) ? "UNION ALL" : "UNION"));
+    set_option(self, KIT_NAME("union.type"), nb::str(kit::truth(all) ? "UNION ALL" : "UNION"));
     nb::object sublist = option_or(self, KIT_NAME("union.sublist"), nb::list());
     nb::object append = sublist.attr("append");
     if (is_sequence(union_)) {
@@ -423,7 +404,7 @@ nb::object union_all(nb::handle self, nb::handle union_) {
 nb::object direction(nb::handle order) {
     nb::object dir = str_empty(order) ? nb::object(nb::str("ASC")) : nb::borrow(order);
     nb::object known = nb::make_tuple("ASC", "DESC");
-    if (truth(nb::getattr(Arr(), KIT_NAME("hasIgnoreCase"))(known, dir)))
+    if (kit::truth(nb::getattr(Arr(), KIT_NAME("hasIgnoreCase"))(known, dir)))
         return upper(dir);
     return nb::str("ASC");
 }
