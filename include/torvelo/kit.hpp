@@ -241,6 +241,20 @@ inline void print_exc(const nb::python_error &e) {
 // Imports
 // ---------------------------------------------------------------------------
 
+// A module's own namespace, where it binds at load what it imports (so the
+// names can be seen, and replaced, there); operations read them back per
+// call: `g_names[KIT_NAME("Arr")]`. Bound once in NB_MODULE; the reference
+// to the module is deliberately never released.
+class Namespace {
+public:
+    void bind(nb::module_ module) { module_ = module.inc_ref().ptr(); }
+    nb::object operator[](nb::handle name) const { return nb::getattr(module_, name); }
+
+private:
+    PyObject *module_ = nullptr;
+};
+
+
 // A relative import as the module's own source would write it: `name` is
 // ".sibling" or ".sub.module" (or "..x"), resolved against the package that
 // holds `module`; gives the imported module.

@@ -25,20 +25,12 @@ namespace {
 // Module namespace
 // ---------------------------------------------------------------------------
 
-// A name bound in this module's namespace, looked up at each call so that the
-// module attributes stay the one place that holds them.
-nb::object ns(nb::handle name) {
-    nb::object module = nb::steal(PyImport_GetModule(KIT_NAME("Torvelo.helper._date").ptr()));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        kit::raise(PyExc_ImportError, "module Torvelo.helper._date is not loaded");
-    }
-    return module.attr(name);
-}
+// What the module imported at load (`datetime`, `time`, `re`, `parse`,
+// `rrule`, `relativedelta`), read back per call.
+kit::Namespace names;
 
-nb::object datetime_class() { return ns(KIT_NAME("datetime")).attr("datetime"); }
-nb::object date_class() { return ns(KIT_NAME("datetime")).attr("date"); }
+nb::object datetime_class() { return names[KIT_NAME("datetime")].attr("datetime"); }
+nb::object date_class() { return names[KIT_NAME("datetime")].attr("date"); }
 
 // `fmt % value`, as the interpreter formats it.
 nb::object percent(const char *fmt, nb::handle value) {
@@ -56,14 +48,14 @@ constexpr const char *ZERO_DATE = "^0000-00-00(\\s+00:00:00)?$";
 constexpr const char *CLOCK_TIME = "^(\\d|[01]\\d|2[0-3]):(\\d|[0-5]\\d)(:(\\d|[0-5]\\d))?$";
 
 bool matches(const char *pattern, nb::handle text) {
-    return !ns(KIT_NAME("re")).attr("match")(pattern, text).is_none();
+    return !names[KIT_NAME("re")].attr("match")(pattern, text).is_none();
 }
 
 // Unix seconds, to the whole second in local time, read back as a date-time.
 nb::object read_seconds(nb::handle seconds) {
-    nb::object time = ns(KIT_NAME("time"));
+    nb::object time = names[KIT_NAME("time")];
     nb::object text = time.attr("strftime")("%Y-%m-%d %H:%M:%S", time.attr("localtime")(seconds));
-    return ns(KIT_NAME("parse"))(text);
+    return names[KIT_NAME("parse")](text);
 }
 
 // Text: the zero date is nothing; python-dateutil first, whose refusal is
@@ -72,7 +64,7 @@ nb::object read_seconds(nb::handle seconds) {
 nb::object read_text(nb::handle text) {
     if (matches(ZERO_DATE, text))
         return nb::none();
-    nb::object parsed = kit::catching([&] { return ns(KIT_NAME("parse"))(text); },
+    nb::object parsed = kit::catching([&] { return names[KIT_NAME("parse")](text); },
                                       [](nb::python_error &) { return nb::object(nb::none()); });
     if (!parsed.is_none())
         return parsed;
@@ -119,7 +111,7 @@ nb::object strpdate(nb::handle, nb::handle dt) {
 // Timestamps
 // ---------------------------------------------------------------------------
 
-nb::object now_seconds() { return ns(KIT_NAME("time")).attr("time")(); }
+nb::object now_seconds() { return names[KIT_NAME("time")].attr("time")(); }
 
 // The fallback of `strtotime`: the current time when `dflt` is true itself,
 // otherwise `dflt` as given.
@@ -135,7 +127,7 @@ nb::object timestamp_of(nb::handle value, nb::handle dflt) {
     if (kit::is_instance(value, datetime_class()))
         return value.attr("timestamp")();
     if (kit::is_instance(value, date_class())) {
-        nb::object midnight = ns(KIT_NAME("datetime")).attr("time")();
+        nb::object midnight = names[KIT_NAME("datetime")].attr("time")();
         return datetime_class().attr("combine")(value, midnight).attr("timestamp")();
     }
     if (kit::truth(value))
@@ -223,7 +215,7 @@ bool is_time(nb::handle, nb::handle dt) {
 
 // A clock time for `today`: a `datetime.time`, or text that `isTime` accepts.
 nb::object clock_time(nb::handle cls, nb::handle value) {
-    nb::object time_class = ns(KIT_NAME("datetime")).attr("time");
+    nb::object time_class = names[KIT_NAME("datetime")].attr("time");
     if (kit::is_instance(value, time_class))
         return nb::borrow(value);
     if (!PyUnicode_Check(value.ptr()) || !kit::truth(cls.attr("isTime")(value)))
@@ -336,7 +328,7 @@ nb::object relativedelta(nb::handle cls, const Values<std::size(RELATIVEDELTA)> 
     if (!kit::is_instance(dt, date_class()))
         dt = cls.attr("strptime")(dt);
     nb::dict kw = keywords(RELATIVEDELTA, values, 1);
-    return dt + ns(KIT_NAME("relativedelta"))(**kw);
+    return dt + names[KIT_NAME("relativedelta")](**kw);
 }
 
 bool is_unit(nb::handle cls, nb::handle freq, const char *unit) {
@@ -379,7 +371,7 @@ nb::object year_of(nb::handle cls, nb::handle value) {
 // monthly rule with an inclusive end counts them.
 nb::object months_of(nb::handle cls, nb::handle freq, nb::handle start, nb::handle value) {
     nb::object until = cls.attr("strptime")(value);
-    nb::object rule = ns(KIT_NAME("rrule")).attr("rrule")(freq, "dtstart"_a = start, "until"_a = until);
+    nb::object rule = names[KIT_NAME("rrule")].attr("rrule")(freq, "dtstart"_a = start, "until"_a = until);
     return rule.attr("count")();
 }
 
@@ -436,7 +428,7 @@ nb::object range(nb::handle cls, const Values<std::size(RANGE)> &values) {
     nb::object read = cls.attr("strptime");
     kw["dtstart"] = read(values[1]);
     kw["until"] = read(values[2]);
-    nb::object rule = ns(KIT_NAME("rrule")).attr("rrule")(**kw);
+    nb::object rule = names[KIT_NAME("rrule")].attr("rrule")(**kw);
     return nb::steal(PySequence_List(rule.ptr()));
 }
 
@@ -512,6 +504,7 @@ void add_operations(kit::Class &c, nb::handle second) {
 } // namespace
 
 NB_MODULE(_date, m) {
+    names.bind(m);
     for (const char *name : {"datetime", "time", "re", "traceback"})
         m.attr(name) = nb::module_::import_(name);
     m.attr("parse") = nb::module_::import_("dateutil.parser").attr("parse");

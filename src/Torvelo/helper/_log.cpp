@@ -59,7 +59,7 @@ void init(nb::handle module, nb::handle cls) {
     module.attr("DEFAULT_LEVEL") = value;
     nb::object found = module.attr("Arr").attr("search")(module.attr("LOG_LEVELS"), value,
                                                          "ignoreCase"_a = true);
-    module.attr("DEFAULT_LEVEL") = PyObject_IsTrue(found.ptr()) == 1 ? value.attr("upper")() : nb::none();
+    module.attr("DEFAULT_LEVEL") = kit::truth(found) ? value.attr("upper")() : nb::none();
     cls.attr("reset")();
 }
 

@@ -19,19 +19,16 @@ namespace {
 
 constexpr const char *MODULE = "Torvelo.database.builder.caddrel";
 
-// The module itself, held by a deliberately leaked reference: the classes it
-// imported at load (`Utils`, `Arr`, `Log`, `Raw`) are read from it per call.
-PyObject *g_module = nullptr;
+// What the module imported at load: `Utils`, `Arr`, `Log`, `Raw`.
+kit::Namespace imported;
 
-nb::object imported(nb::handle name) { return nb::getattr(g_module, name); }
-
-nb::object arr(nb::handle operation) { return nb::getattr(imported(KIT_NAME("Arr")), operation); }
+nb::object arr(nb::handle operation) { return nb::getattr(imported[KIT_NAME("Arr")], operation); }
 
 bool utils_empty(nb::handle value) {
-    return kit::truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
 }
 
-bool is_raw(nb::handle value) { return kit::is_instance(value, imported(KIT_NAME("Raw"))); }
+bool is_raw(nb::handle value) { return kit::is_instance(value, imported[KIT_NAME("Raw")]); }
 
 nb::str join(const char *separator, nb::handle pieces) {
     PyObject *r = PyUnicode_Join(nb::str(separator).ptr(), pieces.ptr());
@@ -85,7 +82,7 @@ nb::object parse_table(nb::handle self, nb::handle query, nb::handle given) {
     nb::list rendered;
     for (nb::handle entry : entries) {
         if (is_raw(entry)) {
-            nb::getattr(imported(KIT_NAME("Log")), KIT_NAME("critical"))(
+            nb::getattr(imported[KIT_NAME("Log")], KIT_NAME("critical"))(
                 "table分析，TODO：Raw表达式");
             continue;
         }
@@ -244,7 +241,7 @@ NB_MODULE(caddrel, m) {
     for (const char *name : {"Utils", "Arr", "Log"})
         m.attr(name) = helper.attr(name);
     m.attr("Raw") = nb::module_::import_("Torvelo.database.query.raw").attr("Raw");
-    g_module = m.inc_ref().ptr();
+    imported.bind(m);
 
     const auto none = nb::none();
     kit::Class(m, "Caddrel")

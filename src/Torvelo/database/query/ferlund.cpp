@@ -16,25 +16,22 @@ namespace {
 
 constexpr const char *MODULE = "Torvelo.database.query.ferlund";
 
-// The module itself, held by a deliberately leaked reference: the classes it
-// imported at load (`Raw`, `Arr`, `Utils`, `Str`) are read from it per call.
-PyObject *g_module = nullptr;
+// What the module imported at load: `Raw`, `Arr`, `Utils`, `Str`.
+kit::Namespace imported;
 
-nb::object imported(nb::handle name) { return nb::getattr(g_module, name); }
-
-nb::object Raw() { return imported(KIT_NAME("Raw")); }
-nb::object Arr() { return imported(KIT_NAME("Arr")); }
+nb::object Raw() { return imported[KIT_NAME("Raw")]; }
+nb::object Arr() { return imported[KIT_NAME("Arr")]; }
 
 // ---------------------------------------------------------------------------
 // Neighbours: `Arr`, `Str`, `Utils` and `Raw`, called through their classes
 // ---------------------------------------------------------------------------
 
 bool str_empty(nb::handle value) {
-    return kit::truth(nb::getattr(imported(KIT_NAME("Str")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(value));
 }
 
 bool utils_empty(nb::handle value) {
-    return kit::truth(nb::getattr(imported(KIT_NAME("Utils")), KIT_NAME("empty"))(value));
+    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
 }
 
 nb::object get_ic(nb::handle arr, nb::handle key, nb::handle fallback) {
@@ -511,7 +508,7 @@ NB_MODULE(ferlund, m) {
     nb::module_ helper = nb::module_::import_("Torvelo.helper");
     for (const char *name : {"Arr", "Utils", "Str"})
         m.attr(name) = helper.attr(name);
-    g_module = m.inc_ref().ptr();
+    imported.bind(m);
 
     const auto none = nb::none();
     kit::Class(m, "BaseQuery")
