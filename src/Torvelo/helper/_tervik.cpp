@@ -260,12 +260,12 @@ object map_find(handle map, handle key) {
 
 void map_store(handle map, handle key, handle value) {
     kit::check(PyDict_CheckExact(map.ptr()) ? PyDict_SetItem(map.ptr(), key.ptr(), value.ptr())
-                                         : PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
+                                            : PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
 }
 
 void node_erase(handle node, handle key) {
     kit::check(PyDict_CheckExact(node.ptr()) ? PyDict_DelItem(node.ptr(), key.ptr())
-                                          : PyObject_DelItem(node.ptr(), key.ptr()));
+                                             : PyObject_DelItem(node.ptr(), key.ptr()));
 }
 
 void map_update(handle map, handle other) {
@@ -283,8 +283,8 @@ void collection_add(handle coll, handle item) {
         kit::check(PySet_Add(coll.ptr(), item.ptr()));
     else
         kit::owned(PyObject_CallMethodOneArg(coll.ptr(),
-                                        is_list(coll) ? KIT_NAME("append").ptr() : KIT_NAME("add").ptr(),
-                                        item.ptr()));
+                                           is_list(coll) ? KIT_NAME("append").ptr() : KIT_NAME("add").ptr(),
+                                           item.ptr()));
 }
 
 void list_replace(handle list, Py_ssize_t i, handle item) {
