@@ -251,7 +251,7 @@ nb::object raise_after_delimiter(nb::handle text, nb::handle delimiter) {
 bool affix_test(nb::handle text, nb::handle affix, int direction) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(affix.ptr()))
         return kit::truth(call_method(text, direction < 0 ? KIT_NAME("startswith") : KIT_NAME("endswith"),
-                          affix));
+                                      affix));
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
     if (r < 0)
         throw nb::python_error();
