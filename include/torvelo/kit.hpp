@@ -277,12 +277,24 @@ public:
         ns_["__qualname__"] = nb::str(name);
     }
 
+    // The class's documentation text (its `__doc__`, what help() shows).
+    Class &doc(const char *text) {
+        ns_["__doc__"] = nb::str(text);
+        return *this;
+    }
+
     // A class attribute (or any namespace entry), kept in call order.
     Class &attr(const char *name, nb::handle value) {
         ns_[name] = value;
         return *this;
     }
 
+    // Operations take nanobind's function extras after `f`: argument
+    // annotations ("x"_a = default), a documentation text (a plain
+    // `const char *`) and the declared signature that help() shows,
+    // `nb::sig("def name(self, x: str = 'a') -> str")` (`self` or `cls`
+    // written out for instance and class methods).
+    //
     // An instance method: `f` takes `self` first.
     template <typename F, typename... Extra>
     Class &method(const char *name, F &&f, const Extra &...extra) {
@@ -305,10 +317,13 @@ public:
         return *this;
     }
 
-    // A read-only property from a getter that takes `self`.
-    template <typename G> Class &property(const char *name, G &&getter) {
+    // A read-only property from a getter that takes `self`, with an
+    // optional documentation text.
+    template <typename G>
+    Class &property(const char *name, G &&getter, const char *doc = nullptr) {
         nb::object get = nb::cpp_function(std::forward<G>(getter), nb::name(name), nb::is_method());
-        ns_[name] = builtins("property")(get);
+        ns_[name] = builtins("property")(get, nb::none(), nb::none(),
+                                         doc ? nb::object(nb::str(doc)) : nb::none());
         return *this;
     }
 
@@ -322,14 +337,17 @@ public:
     }
 
     // An abstract operation with an empty body. `params` is the parameter
-    // list as Python writes it, e.g. "self, key=None".
-    Class &abstract(const char *name, const char *params) {
+    // list as Python writes it, e.g. "self, key=None" (annotations too:
+    // "self, key: str = None"); `doc` its documentation text.
+    Class &abstract(const char *name, const char *params, const char *doc = nullptr) {
         std::string src = std::string("def ") + name + "(" + params + "):\n    pass\n";
         nb::dict scope;
         nb::exec(nb::str(src.c_str()), scope);
         nb::object fn = scope[name];
         fn.attr("__module__") = ns_["__module__"];
         fn.attr("__qualname__") = nb::str((name_ + "." + name).c_str());
+        if (doc)
+            fn.attr("__doc__") = nb::str(doc);
         ns_[name] = nb::module_::import_("abc").attr("abstractmethod")(fn);
         return *this;
     }
