@@ -146,6 +146,8 @@ class Observer:
                                     user=settings["username"], password=settings["password"],
                                     database=settings["database"], charset="utf8mb4",
                                     autocommit=True, cursorclass=DictCursor)
+        # A test that leaves a lock behind makes the clean-up fail, not hang.
+        self.run("SET SESSION lock_wait_timeout = 20")
 
     def rows(self, sql, args=None):
         with self.link.cursor() as cursor:
