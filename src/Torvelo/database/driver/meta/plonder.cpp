@@ -156,7 +156,10 @@ std::vector<std::string> identifier_parts(nb::handle name) {
     std::string part;
     size_t i = 0, n = text.size();
     auto refuse = [&]() {
-        kit::raise(PyExc_ValueError, "表名格式错误，无法作为数据表标识：%R", name.ptr());
+        nb::object message = kit::concat(nb::str("表名格式错误，无法作为数据表标识："),
+                                          kit::owned(PyObject_Repr(name.ptr())));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
     };
     for (;;) {
         part.clear();
