@@ -264,6 +264,22 @@ class TestStatements:
         sql = "SELECT id, name FROM %s ORDER BY id" % two_rows
         assert wendrake._executeSQL(sql=sql, callback=callback) == expected
 
+    @pytest.mark.parametrize("fn, args, expected", [
+        ("rowcount", (), 2),
+        ("fetchmany", (1,), [{"id": 1, "name": "a"}]),
+        ("fetchmany", (), [{"id": 1, "name": "a"}]),
+    ])
+    def test_callback_wrapper(self, wendrake, two_rows, fn, args, expected):
+        with wendrake._linkID.cursor() as cursor:
+            cursor.execute("SELECT id, name FROM %s ORDER BY id" % two_rows)
+            assert wendrake._Wendrake__callback(cursor, fn, *args) == expected
+
+    @pytest.mark.parametrize("fn, error", [("nope", AttributeError), (5, TypeError)])
+    def test_callback_wrapper_errors(self, wendrake, fn, error):
+        with wendrake._linkID.cursor() as cursor:
+            with pytest.raises(error):
+                wendrake._Wendrake__callback(cursor, fn)
+
     def test_empty_results(self, wendrake, scratch_table):
         sql = "SELECT id, name FROM %s" % scratch_table
         assert wendrake.query(sql) == [] and type(wendrake.query(sql)) is list

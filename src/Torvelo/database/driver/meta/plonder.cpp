@@ -132,12 +132,11 @@ std::string quote_identifier(const std::string &name) {
     return out;
 }
 
+// UTF-8 of a text; a lone surrogate (a name decoded from the file system)
+// passes through, as `from_utf8` takes it back.
 std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data)
-        throw nb::python_error();
-    return std::string(data, (size_t) size);
+    nb::object bytes = kit::owned(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
 nb::str from_utf8(const std::string &text) {
