@@ -21,8 +21,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/eval.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace kit {
 
@@ -213,11 +218,42 @@ inline nb::str strip(nb::handle text) {
 // Output
 // ---------------------------------------------------------------------------
 
+// `import <name>` as a statement in a module of this package runs it: by the
+// import machinery itself, not through the `__import__` of whatever
+// builtins the calling frame runs with (code run by `exec` with builtins of
+// its own may have none). Gives the module named, a submodule included.
+inline nb::object import_module(const char *name) {
+    nb::object top = owned(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+    nb::str key(name);
+    PyObject *module = PyImport_GetModule(key.ptr());
+    if (!module) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "No module named '%.200s'", name);
+        throw nb::python_error();
+    }
+    return nb::steal(module);
+}
+
+// A name of the `builtins` module, looked up at each call (so a replaced
+// `builtins.print` is the one used), whatever builtins the calling frame
+// runs with. A name the module no longer holds raises the interpreter's
+// NameError.
+inline nb::object builtin(const char *name) {
+    static nb::handle module = import_module("builtins").release(); // held for good
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_NameError, "name '%.200s' is not defined", name);
+    }
+    return nb::steal(value);
+}
+
 // The interpreter's `print`, looked up at each call so that it writes to the
 // current `sys.stdout`.
 template <typename... Args> inline void print(Args &&...args) {
-    nb::handle fn = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
-    fn(std::forward<Args>(args)...);
+    builtin("print")(std::forward<Args>(args)...);
 }
 
 // "[module -> function] text" on standard output.
@@ -230,12 +266,79 @@ inline void diag(const char *module, const char *function, const char *text) {
 
 // The caught error's stack trace on the current `sys.stderr`, as
 // `traceback.print_exc` prints it. An error raised by C code called directly
-// from C++ has no traceback yet; it is printed without one.
+// from C++ has no traceback yet; it gets one entry for the Python frame that
+// called the operation (or, called from no Python frame at all, the header
+// line alone), so the trace still starts with "Traceback (most recent call
+// last):".
 inline void print_exc(const nb::python_error &e) {
-    nb::module_ tb = nb::module_::import_("traceback");
+    nb::object tb = import_module("traceback");
     nb::object trace = e.traceback();
-    tb.attr("print_exception")(e.type(), e.value(), trace.is_valid() ? trace : nb::none());
+    if (!trace.is_valid() || trace.is_none()) {
+        trace = nb::none();
+        if (PyFrameObject *frame = PyEval_GetFrame()) {
+            nb::handle f((PyObject *) frame);
+            trace = import_module("types").attr("TracebackType")(
+                nb::none(), f, f.attr("f_lasti"), f.attr("f_lineno"));
+        } else {
+            builtin("print")("Traceback (most recent call last):",
+                             "file"_a = import_module("sys").attr("stderr"));
+        }
+    }
+    tb.attr("print_exception")(e.type(), e.value(), trace);
 }
+
+// ---------------------------------------------------------------------------
+// Recursion over caller data
+// ---------------------------------------------------------------------------
+
+// True when the running thread has used its stack so far that one more
+// level of C++ recursion might not fit (Linux; elsewhere only the
+// interpreter's depth limit applies). A thread made with a small
+// `threading.stack_size` reaches this long before the depth limit.
+inline bool stack_nearly_full() {
+#if defined(__linux__)
+    thread_local std::uintptr_t low = 0;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+                // Kept free: a quarter of the stack, between 8 and 256 KiB.
+                size_t reserve = size / 4;
+                reserve = reserve < 8192 ? 8192 : reserve > 262144 ? 262144 : reserve;
+                low = (std::uintptr_t) addr + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    char here;
+    return low && (std::uintptr_t) &here < low;
+#else
+    return false;
+#endif
+}
+
+// One level of a C++ recursion over caller data (a nested mapping, say):
+// counts against the interpreter's recursion limit like a Python call, so a
+// cycle or very deep nesting raises RecursionError ("maximum recursion depth
+// exceeded" followed by `where`) instead of overflowing the stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where))
+            throw nb::python_error();
+        if (stack_nearly_full()) {
+            Py_LeaveRecursiveCall();
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        }
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Imports
@@ -292,8 +395,10 @@ public:
     // Operations take nanobind's function extras after `f`: argument
     // annotations ("x"_a = default), a documentation text (a plain
     // `const char *`) and the declared signature that help() shows,
-    // `nb::sig("def name(self, x: str = 'a') -> str")` (`self` or `cls`
-    // written out for instance and class methods).
+    // `nb::sig("def name(self, x: str = 'a') -> str")`: `self` is written
+    // out for an instance method; a class or static method leaves `cls`
+    // out, as help() shows a class method bound to its class
+    // (`nb::sig("def snake(val: str, delimiter: str = '_') -> str")`).
     //
     // An instance method: `f` takes `self` first.
     template <typename F, typename... Extra>
@@ -361,9 +466,7 @@ public:
     }
 
 private:
-    static nb::object builtins(const char *name) {
-        return nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-    }
+    static nb::object builtins(const char *name) { return builtin(name); }
 
     nb::module_ module_;
     std::string name_;
