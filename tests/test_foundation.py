@@ -86,6 +86,39 @@ class TestEnv:
         monkeypatch.setattr(Env, "ROOT_PATH", "/tmp/x")
         assert Env.ROOT_PATH == "/tmp/x"
 
+    def test_temporary_directory_is_the_systems(self, monkeypatch, tmp_path):
+        import tempfile
+
+        assert Env.TMP_PATH == Env().TMP_PATH == tempfile.gettempdir()
+        monkeypatch.setattr(Env, "TMP_PATH", str(tmp_path))
+        assert Env.TMP_PATH == str(tmp_path)
+
+    def test_the_package_does_not_import_tempfile_itself(self, run_python):
+        # Modules the package loads may import it for their own needs; the
+        # package entry does not, for a path that may never be read.
+        done = run_python("""
+            import sys
+
+            importers = []
+
+            class Spy:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "tempfile":
+                        frame = sys._getframe(1)
+                        while frame.f_globals.get("__name__", "").startswith(
+                                ("importlib._bootstrap", "_frozen_importlib")):
+                            frame = frame.f_back
+                        importers.append(frame.f_globals.get("__name__"))
+                    return None
+
+            sys.meta_path.insert(0, Spy())
+            import Torvelo.helper
+            assert "Torvelo.helper" not in importers, importers
+            Torvelo.helper.Env.TMP_PATH
+            assert sys.modules["tempfile"]
+            """)
+        assert done.returncode == 0, done.stderr
+
 
 @pytest.mark.parametrize("value, expected", [
     (None, True), ("", True), ([], True), ({}, True), ((), True), (set(), True),
