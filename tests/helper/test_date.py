@@ -506,32 +506,31 @@ def test_today_at_a_clock_time(clock, expected):
     assert Date.today(clock) == D.combine(dtm.date.today(), expected)
 
 
-class Parts(str):
-    """A clock time whose own `split` gives what `parts()` makes."""
+def test_today_reads_the_pieces_a_clock_time_splits_into(run_python):
+    # A subclass may accept text whose own `split` gives anything at all.
+    done = run_python("""
+        import datetime
+        from Torvelo.helper import Date
 
-    def split(self, sep=None):
-        return self.parts()
+        class Lenient(Date):
+            @classmethod
+            def isTime(cls, dt):
+                return True
 
+        class Parts(str):
+            def split(self, sep=None):
+                return self.parts()
 
-@pytest.mark.parametrize("parts, expected", [
-    (lambda: iter(["9", "30"]), dtm.time(9, 30)),
-    (lambda: ("7", "0", "1"), dtm.time(7, 0, 1)),
-    (lambda: 5, TypeError),
-    (lambda: ["x"], ValueError),
-])
-def test_today_reads_the_pieces_a_clock_time_splits_into(parts, expected):
-    class Lenient(Date):
-        @classmethod
-        def isTime(cls, dt):
-            return True
-
-    clock = Parts("whatever")
-    clock.parts = parts
-    if isinstance(expected, type):
-        with pytest.raises(expected):
-            Lenient.today(clock)
-    else:
-        assert Lenient.today(clock) == D.combine(dtm.date.today(), expected)
+        for parts in (lambda: iter(["9", "30"]), lambda: ("7", "0", "1"), lambda: 5, lambda: ["x"]):
+            clock = Parts("whatever")
+            clock.parts = parts
+            try:
+                print(Lenient.today(clock).time())
+            except Exception as error:
+                print(type(error).__name__)
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["09:30:00", "07:00:01", "TypeError", "ValueError"]
 
 
 @pytest.mark.parametrize("clock", ["25:00", "tomorrow", 930])

@@ -815,6 +815,7 @@ def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, ru
                     print("returned")
                 except RecursionError as error:
                     print(type(error).__name__, error)
+            print(Arr.dot({{"a": {{"b": {{"c": 1}}}}}}))  # still usable afterwards
 
         if {stack_size!r}:
             threading.stack_size({stack_size!r})
@@ -825,16 +826,8 @@ def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, ru
         """)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[-1] == "survived"
-    assert lines[:-1] == ["RecursionError maximum recursion depth exceeded while flattening a mapping"] * 4
-
-
-def test_flattening_stays_usable_after_a_recursion_error():
-    top = {}
-    top["a"] = top
-    with pytest.raises(RecursionError):
-        Arr.dot(top)
-    assert Arr.dot({"a": {"b": {"c": 1}}}) == {"a.b.c": 1}
+    assert lines[-2:] == ["{'a.b.c': 1}", "survived"]
+    assert lines[:-2] == ["RecursionError maximum recursion depth exceeded while flattening a mapping"] * 4
 
 
 class UnhashableKeys(dict):
