@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #if defined(__linux__)
@@ -297,10 +298,11 @@ inline void print_exc(const nb::python_error &e) {
 // `threading.stack_size` reaches this long before the depth limit.
 inline bool stack_nearly_full() {
 #if defined(__linux__)
+    // The lowest address this thread's C++ may reach; 0 until first asked,
+    // 1 when the stack's extent is unknown.
     thread_local std::uintptr_t low = 0;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
+    if (low == 0) {
+        low = 1;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void *addr = nullptr;
@@ -315,7 +317,7 @@ inline bool stack_nearly_full() {
         }
     }
     char here;
-    return low && (std::uintptr_t) &here < low;
+    return (std::uintptr_t) &here < low;
 #else
     return false;
 #endif
@@ -367,6 +369,57 @@ inline nb::object import_relative(nb::handle module, const char *name) {
 }
 
 // ---------------------------------------------------------------------------
+// Guarded operations
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename T> struct signature_of {}; // no `type`: not a plain callable
+template <typename R, typename... A> struct signature_of<R(A...)> { using type = R(A...); };
+template <typename R, typename... A> struct signature_of<R (*)(A...)> { using type = R(A...); };
+template <typename C, typename R, typename... A> struct signature_of<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <typename C, typename R, typename... A> struct signature_of<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+
+template <typename F, typename = void> struct callable_signature : signature_of<F> {};
+template <typename F>
+struct callable_signature<F, std::void_t<decltype(&F::operator())>>
+    : signature_of<decltype(&F::operator())> {};
+
+template <typename T, typename = void> struct has_type : std::false_type {};
+template <typename T> struct has_type<T, std::void_t<typename T::type>> : std::true_type {};
+
+template <typename F, typename Sig> struct guarded_call;
+template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)> {
+    static auto make(F f) {
+        return [f = std::move(f)](A... args) -> R {
+            RecursionGuard guard(" while calling a Python object");
+            return f(std::forward<A>(args)...);
+        };
+    }
+};
+
+} // namespace detail
+
+// `f` with the same parameters and result, each call counted as one level
+// of recursion, as a call of a Python function is: an operation that
+// reaches itself again through Python code (an override that calls back
+// into it, say) raises RecursionError rather than overflowing the stack,
+// also in a thread with a small stack. A callable whose parameters cannot
+// be read off (a generic lambda) is left as it is.
+template <typename F> auto guarded(F &&f) {
+    using D = std::decay_t<F>;
+    using Sig = detail::callable_signature<D>;
+    if constexpr (detail::has_type<Sig>::value)
+        return detail::guarded_call<D, typename Sig::type>::make(D(std::forward<F>(f)));
+    else
+        return D(std::forward<F>(f));
+}
+
+// ---------------------------------------------------------------------------
 // Class builder
 // ---------------------------------------------------------------------------
 
@@ -400,25 +453,29 @@ public:
     // out, as help() shows a class method bound to its class
     // (`nb::sig("def snake(val: str, delimiter: str = '_') -> str")`).
     //
+    //
+    // Every operation runs guarded (see `guarded`).
+    //
     // An instance method: `f` takes `self` first.
     template <typename F, typename... Extra>
     Class &method(const char *name, F &&f, const Extra &...extra) {
-        ns_[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+        ns_[name] = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), nb::is_method(),
+                                     extra...);
         return *this;
     }
 
     // A class method: `f` takes the class the call came through first.
     template <typename F, typename... Extra>
     Class &classmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyClassMethod_New(fn.ptr()));
+        nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
+        ns_[name] = owned(PyClassMethod_New(fn.ptr()));
         return *this;
     }
 
     template <typename F, typename... Extra>
     Class &staticmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyStaticMethod_New(fn.ptr()));
+        nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
+        ns_[name] = owned(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
 
