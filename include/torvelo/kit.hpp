@@ -298,11 +298,15 @@ inline void print_exc(const nb::python_error &e) {
 // `threading.stack_size` reaches this long before the depth limit.
 inline bool stack_nearly_full() {
 #if defined(__linux__)
-    // The lowest address this thread's C++ may reach; 0 until first asked,
-    // 1 when the stack's extent is unknown.
-    thread_local std::uintptr_t low = 0;
-    if (low == 0) {
-        low = 1;
+    // This thread's stack: its lowest address and the lowest one its C++
+    // may reach. Found when first asked; an unknown extent stays 0 and 0.
+    struct Extent {
+        bool known = false;
+        std::uintptr_t bottom = 0, low = 0;
+    };
+    thread_local Extent extent;
+    if (!extent.known) {
+        extent.known = true;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void *addr = nullptr;
@@ -311,13 +315,17 @@ inline bool stack_nearly_full() {
                 // Kept free: a quarter of the stack, between 8 and 256 KiB.
                 size_t reserve = size / 4;
                 reserve = reserve < 8192 ? 8192 : reserve > 262144 ? 262144 : reserve;
-                low = (std::uintptr_t) addr + reserve;
+                extent.bottom = (std::uintptr_t) addr;
+                extent.low = extent.bottom + reserve;
             }
             pthread_attr_destroy(&attr);
         }
     }
+    // Code running on a stack of its own (a coroutine library's, say) lies
+    // outside the thread's and is not judged.
     char here;
-    return (std::uintptr_t) &here < low;
+    const std::uintptr_t at = (std::uintptr_t) &here;
+    return at < extent.low && at >= extent.bottom;
 #else
     return false;
 #endif
