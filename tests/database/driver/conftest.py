@@ -106,11 +106,6 @@ class Dialect(BaseDriver, TableMeta, DepthTrans):
 
 
 @pytest.fixture
-def dialect():
-    return Dialect
-
-
-@pytest.fixture
 def quiet_config(monkeypatch):
     """An empty application configuration and no "debug" environment setting."""
     from Torvelo.helper import Config
@@ -118,3 +113,9 @@ def quiet_config(monkeypatch):
     monkeypatch.setattr(Config, "_data", {})
     monkeypatch.delenv("debug", raising=False)
     return Config
+
+
+@pytest.fixture
+def dialect(quiet_config):
+    """The test dialect class, under an empty configuration (debug on)."""
+    return Dialect
