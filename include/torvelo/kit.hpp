@@ -13,9 +13,11 @@
 //
 // Besides the class builder the kit holds what every module shares: the
 // argument and result checks with their fixed messages, printing through the
-// interpreter's `print`, diagnostic lines, stack traces on `sys.stderr` and
+// interpreter's `print`, diagnostic lines, stack traces on `sys.stderr`,
 // catching "errors derived from Exception" without swallowing
-// KeyboardInterrupt or SystemExit.
+// KeyboardInterrupt or SystemExit, names of the `builtins` module, run-time
+// imports, and the recursion guard that every operation of a kit class runs
+// under (a C++ recursion over caller data takes one more per level).
 #pragma once
 
 #include <nanobind/nanobind.h>
