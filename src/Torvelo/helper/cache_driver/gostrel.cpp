@@ -16,6 +16,7 @@
 // unpickled when read, so no other user may be able to plant one.
 #include <torvelo/cache.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -140,6 +142,36 @@ bool write_all(int fd, const char *head, std::size_t head_size, const char *body
     return true;
 }
 
+// Puts the finished file `temporary` in the place of `path` in one step.
+// An existing entry is swapped out (Linux's RENAME_EXCHANGE) and then
+// removed: unlike a rename over it, this does not make ext4 write the new
+// data out at once, which costs several times the whole write. Where the
+// swap is not supported, a plain rename. Gives 0 or an errno.
+int install(const std::string &temporary, const std::string &path) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    static std::atomic<bool> exchange_works{true};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return EISDIR;
+        if (exchange_works) {
+            constexpr unsigned exchange = 1U << 1; // RENAME_EXCHANGE
+            if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
+                          exchange) == 0) {
+                // `temporary` now holds the entry that was replaced.
+                ::unlink(temporary.c_str());
+                return 0;
+            }
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+                exchange_works = false;
+            else if (errno != ENOENT)
+                return errno;
+        }
+    }
+#endif
+    return ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
 // Writes header and body as the whole new content of `path`: a new file
 // (0600) beside it, renamed over it. Missing directories are made (0700).
 // Gives 0 or an errno, with `failed` the path it concerns.
@@ -171,10 +203,8 @@ int replace_file(const std::string &path, const char *head, std::size_t head_siz
             written = false;
             error = errno;
         }
-        if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (written && (error = install(temporary, path)) != 0)
             written = false;
-            error = errno;
-        }
         if (!written) {
             ::unlink(temporary.c_str());
             failed = path;
