@@ -7,6 +7,7 @@ import os
 import pickle
 import stat
 import struct
+import threading
 import time
 
 import pytest
@@ -384,19 +385,54 @@ def _reader(path, barrier):
         assert value == _value(value["writer"], value["seq"]), "value never written"
 
 
-@pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="needs fork")
-def test_processes_writing_and_reading_the_same_keys(file_driver, cache_dir):
+class Workers:
+    """Runs writers and readers at once as forked processes or as threads, and
+    gives what each one raised (none when all went well)."""
+
+    def __init__(self, kind, count):
+        self.kind = kind
+        if kind == "processes":
+            if "fork" not in multiprocessing.get_all_start_methods():
+                pytest.skip("needs fork")
+            self.context = multiprocessing.get_context("fork")
+            self.barrier = self.context.Barrier(count)
+        else:
+            self.barrier = threading.Barrier(count)
+        self.errors = []
+        self.workers = []
+
+    def add(self, target, *args):
+        args = args + (self.barrier,)
+        if self.kind == "processes":
+            self.workers.append(self.context.Process(target=target, args=args))
+        else:
+            def guarded():
+                try:
+                    target(*args)
+                except BaseException as error:  # reported by failures()
+                    self.errors.append(error)
+            self.workers.append(threading.Thread(target=guarded))
+
+    def failures(self):
+        for worker in self.workers:
+            worker.start()
+        for worker in self.workers:
+            worker.join(120)
+        if self.kind == "processes":
+            return [worker.exitcode for worker in self.workers if worker.exitcode != 0]
+        return self.errors
+
+
+@pytest.mark.parametrize("kind", ["processes", "threads"])
+def test_writers_and_readers_on_the_same_keys(file_driver, cache_dir, kind):
     for key in KEYS:
         file_driver.set(key, _value(-1, 0))
-    context = multiprocessing.get_context("fork")
-    barrier = context.Barrier(WRITERS + READERS)
-    processes = [context.Process(target=_writer, args=(cache_dir, n, barrier)) for n in range(WRITERS)]
-    processes += [context.Process(target=_reader, args=(cache_dir, barrier)) for _ in range(READERS)]
-    for process in processes:
-        process.start()
-    for process in processes:
-        process.join(120)
-    assert [process.exitcode for process in processes] == [0] * len(processes)
+    workers = Workers(kind, WRITERS + READERS)
+    for n in range(WRITERS):
+        workers.add(_writer, cache_dir, n)
+    for _ in range(READERS):
+        workers.add(_reader, cache_dir)
+    assert workers.failures() == []
     for key in KEYS:
         value = file_driver.get(key)
         assert value == _value(value["writer"], value["seq"])

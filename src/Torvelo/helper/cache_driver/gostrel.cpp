@@ -110,12 +110,13 @@ int make_directories(const std::string &dir) {
 // A name for a new file beside `path` that no other writer uses at once:
 // hidden, with the process and a per-process count.
 std::string temporary_name(const std::string &path, unsigned attempt) {
-    static unsigned long long counter = 0;
+    static std::atomic<unsigned long long> counter{0}; // writers run without the GIL
     std::size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) ::getpid(), ++counter, attempt);
+    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) ::getpid(), ++counter,
+                  attempt);
     return dir + "." + base + suffix;
 }
 

@@ -91,7 +91,7 @@ bool read_live(nb::handle self, nb::handle key, Live &out) {
     }
     nb::object entry = nb::borrow(found);
     if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) != 3)
-        kit::raise(PyExc_TypeError, "malformed memory cache entry under '%U'", full.ptr());
+        kit::raise(PyExc_TypeError, "malformed memory cache entry under %R", full.ptr());
     nb::handle written = PyTuple_GET_ITEM(found, 0), ttl = PyTuple_GET_ITEM(found, 1);
     if (expires(ttl) && is_stale(written, ttl, now())) {
         PyObject *current = PyDict_GetItemWithError(store, full.ptr());
