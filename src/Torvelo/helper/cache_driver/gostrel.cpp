@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,7 @@ kit::Namespace imported;
 enum Op { GET_CACHE_KEY, GET_RAW, SET, INC, OP_COUNT };
 constexpr const char *const OP_NAMES[OP_COUNT] = {"getCacheKey", "getRaw", "set", "inc"};
 cache::OwnOps<OP_COUNT> own;
+cache::ExpireTime expire_time;
 
 constexpr const char *HEADER_FORMAT = "<L";
 constexpr std::size_t HEADER_SIZE = 4;
@@ -83,28 +85,40 @@ bool is_directory(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// `mkdir -p` with mode 0700 for every directory it makes; 0 or an errno.
-int make_directories(const std::string &dir) {
+// Makes one directory (0700); an existing directory is fine. 0 or an errno.
+int make_directory(const std::string &dir) {
     if (::mkdir(dir.c_str(), 0700) == 0)
         return 0;
     int error = errno;
     if (error == EEXIST)
         return is_directory(dir) ? 0 : ENOTDIR;
-    if (error != ENOENT)
-        return error;
-    std::string parent = directory_of(dir);
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    if (parent == dir || parent == "." || parent == "/")
-        return ENOENT;
-    if (int e = make_directories(parent))
-        return e;
-    if (::mkdir(dir.c_str(), 0700) == 0)
-        return 0;
-    error = errno;
-    if (error == EEXIST)
-        return is_directory(dir) ? 0 : ENOTDIR;
     return error;
+}
+
+// `mkdir -p` with mode 0700 for every directory it makes: climbs to the
+// nearest directory that exists, then makes the missing ones downwards.
+// 0 or an errno.
+int make_directories(const std::string &dir) {
+    std::vector<std::string> missing;
+    std::string current = dir;
+    for (;;) {
+        int error = make_directory(current);
+        if (error == 0)
+            break;
+        if (error != ENOENT)
+            return error;
+        missing.push_back(current);
+        std::string parent = directory_of(current);
+        while (parent.size() > 1 && parent.back() == '/')
+            parent.pop_back();
+        if (parent == current || parent == "." || parent == "/")
+            return ENOENT;
+        current = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (int error = make_directory(*it))
+            return error;
+    return 0;
 }
 
 // A name for a new file beside `path` that no other writer uses at once:
@@ -470,7 +484,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     nb::object given = nb::borrow(expire);
     if (given.is_none())
         given = cache::option_item(cache::options(self), KIT_NAME("expire"));
-    nb::object ttl = nb::getattr(self, KIT_NAME("getExpireTime"))(given);
+    nb::object ttl = expire_time(self, given);
     nb::object fname = full_key(self, key);
     std::string path = fs_path(fname);
     nb::object data = nb::getattr(self, KIT_NAME("serialize"))(value);
@@ -560,6 +574,7 @@ NB_MODULE(gostrel, m) {
         m.attr(name) = nb::module_::import_(name);
     nb::object base = kit::import_relative(m, ".lumbrisk").attr("CacheInterface");
     m.attr("CacheInterface") = base;
+    expire_time.remember(base);
     nb::object helper = nb::module_::import_("Torvelo.helper");
     nb::object hash = helper.attr("Hash");
     m.attr("Hash") = hash;

@@ -23,6 +23,7 @@ PyObject *store = nullptr;
 enum Op { GET_CACHE_KEY, GET_RAW, SET, INC, OP_COUNT };
 constexpr const char *const OP_NAMES[OP_COUNT] = {"getCacheKey", "getRaw", "set", "inc"};
 cache::OwnOps<OP_COUNT> own;
+cache::ExpireTime expire_time;
 
 nb::object now() { return nb::getattr(imported[KIT_NAME("time")], KIT_NAME("time"))(); }
 
@@ -155,7 +156,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     nb::object given = nb::borrow(expire);
     if (given.is_none())
         given = cache::option_item(cache::options(self), KIT_NAME("expire"));
-    nb::object ttl = nb::getattr(self, KIT_NAME("getExpireTime"))(given);
+    nb::object ttl = expire_time(self, given);
     nb::object full = full_key(self, key);
     nb::object written = kit::owned(PyNumber_Long(now().ptr()));
     nb::object entry = nb::make_tuple(written, ttl, value);
@@ -226,6 +227,7 @@ NB_MODULE(nembrook, m) {
     imported.bind(m);
     nb::object base = kit::import_relative(m, ".lumbrisk").attr("CacheInterface");
     m.attr("CacheInterface") = base;
+    expire_time.remember(base);
     nb::object helper = nb::module_::import_("Torvelo.helper");
     m.attr("Hash") = helper.attr("Hash");
     m.attr("Log") = helper.attr("Log");
