@@ -235,10 +235,20 @@ int replace_file(const std::string &path, const char *head, std::size_t head_siz
 struct Entry {
     std::uint32_t ttl = 0;
     double mtime = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-    nb::object content; // bytes after the header
+    struct stat identity {}; // tells this file from any written later at the same path
+    nb::object content;      // bytes after the header
 };
+
+// Whether `st` describes the file that was read as `entry` (an inode number
+// can be reused once that file is gone, so its size and times count too; a
+// rename changes the change time, so that one only counts before a rename).
+bool same_file(const struct stat &st, const Entry &entry, bool renamed = false) {
+    const struct stat &was = entry.identity;
+    return st.st_dev == was.st_dev && st.st_ino == was.st_ino && st.st_size == was.st_size &&
+           st.st_mtim.tv_sec == was.st_mtim.tv_sec && st.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+           (renamed ||
+            (st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec));
+}
 
 // Reads the cache file at `path`: false when it is absent, not a regular
 // file, unreadable or shorter than the header.
@@ -298,8 +308,7 @@ bool read_file(const std::string &path, Entry &entry) {
     entry.ttl = (std::uint32_t) head[0] | (std::uint32_t) head[1] << 8 |
                 (std::uint32_t) head[2] << 16 | (std::uint32_t) head[3] << 24;
     entry.mtime = (double) st.st_mtim.tv_sec + (double) st.st_mtim.tv_nsec * 1e-9;
-    entry.device = st.st_dev;
-    entry.inode = st.st_ino;
+    entry.identity = st;
     entry.content = std::move(owner);
     return true;
 }
@@ -309,12 +318,12 @@ bool read_file(const std::string &path, Entry &entry) {
 // put back when it turns out to be another one.
 void remove_stale(const std::string &path, const Entry &entry) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_dev != entry.device || st.st_ino != entry.inode)
+    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, entry))
         return;
     std::string aside = temporary_name(path, 0) + ".stale";
     if (::rename(path.c_str(), aside.c_str()) != 0)
         return;
-    if (::lstat(aside.c_str(), &st) == 0 && (st.st_dev != entry.device || st.st_ino != entry.inode)) {
+    if (::lstat(aside.c_str(), &st) == 0 && !same_file(st, entry, true)) {
         // A writer replaced the entry in between: restore it, unless an even
         // newer one has arrived meanwhile.
         if (::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST)
