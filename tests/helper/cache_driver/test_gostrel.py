@@ -4,6 +4,7 @@ import collections
 import hashlib
 import multiprocessing
 import os
+import pathlib
 import pickle
 import stat
 import struct
@@ -135,6 +136,13 @@ class TestLayout:
         assert driver.getCacheKey("键") == expected
         driver.set("键", 1)
         assert os.path.isfile(expected)
+
+    @pytest.mark.parametrize("as_path", [pathlib.Path, os.fsencode])
+    def test_path_given_as_path_object_or_bytes(self, tmp_path, as_path):
+        driver = FileDriver({"path": as_path(str(tmp_path))})
+        assert driver.getCacheKey("k") == os.sep.join([str(tmp_path), md5("k")[:2], md5("k")[2:]])
+        driver.set("k", 1)
+        assert driver.get("k") == 1
 
     def test_path_is_joined_as_plain_text(self, tmp_path):
         driver = FileDriver({"path": str(tmp_path) + os.sep})

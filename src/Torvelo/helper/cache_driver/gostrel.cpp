@@ -347,6 +347,16 @@ bool is_stale(const Entry &entry, nb::handle current) {
 // Keys and raw reads
 // ---------------------------------------------------------------------------
 
+// The cache directory as text: a path object gives its path, bytes are
+// decoded as the file system encodes names; anything else is refused.
+nb::object path_text(nb::handle path) {
+    nb::object fs = kit::owned(PyOS_FSPath(path.ptr()));
+    if (PyBytes_Check(fs.ptr()))
+        return kit::owned(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.ptr()),
+                                                           PyBytes_GET_SIZE(fs.ptr())));
+    return fs;
+}
+
 nb::object get_cache_key(nb::handle self, nb::handle key) {
     kit::arg_str(key, "key");
     nb::object digest = nb::getattr(imported[KIT_NAME("Hash")], KIT_NAME("md5"))(key);
@@ -356,7 +366,7 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
     nb::object options = cache::options(self);
     nb::handle sep = KIT_NAME("/"); // os.sep: the files are handled with POSIX calls
     nb::list parts;
-    parts.append(cache::text_form(cache::option_item(options, KIT_NAME("path"))));
+    parts.append(path_text(cache::option_item(options, KIT_NAME("path"))));
     nb::object prefix = cache::option_item(options, KIT_NAME("prefix"));
     if (!kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(prefix)))
         parts.append(cache::text_form(prefix));
