@@ -338,16 +338,15 @@ public:
 
     // An abstract operation with an empty body. `params` is the parameter
     // list as Python writes it, e.g. "self, key=None" (annotations too:
-    // "self, key: str = None"); `doc` its documentation text; `returns` the
-    // declared result as Python writes the annotation ("bool",
-    // "Union[bool, int, float]"; the `typing` names Any, Dict, List,
-    // Optional and Union can be used), documentation only.
+    // "self, key: str = None"); `doc` its documentation text.
+    // `returns`, when given, is the declared result annotation ("str"); the
+    // `typing` names Any, Dict, List, Optional and Union can be used in it
+    // ("Union[bool, int, float]").
     Class &abstract(const char *name, const char *params, const char *doc = nullptr,
                     const char *returns = nullptr) {
-        std::string src = std::string("def ") + name + "(" + params + ")";
-        if (returns)
-            src.append(" -> ").append(returns);
-        src.append(":\n    pass\n");
+        std::string src = std::string("def ") + name + "(" + params + ")" +
+                          (returns ? std::string(" -> ") + returns : std::string()) +
+                          ":\n    pass\n";
         nb::dict scope;
         if (returns)
             nb::exec("from typing import Any, Dict, List, Optional, Union\n", scope);
