@@ -511,13 +511,17 @@ public:
     // An abstract operation with an empty body. `params` is the parameter
     // list as Python writes it, e.g. "self, key=None" (annotations too:
     // "self, key: str = None"); `doc` its documentation text.
-    // `returns`, when given, is the declared result annotation ("str").
+    // `returns`, when given, is the declared result annotation ("str"); the
+    // `typing` names Any, Dict, List, Optional and Union can be used in it
+    // ("Union[bool, int, float]").
     Class &abstract(const char *name, const char *params, const char *doc = nullptr,
                     const char *returns = nullptr) {
         std::string src = std::string("def ") + name + "(" + params + ")" +
                           (returns ? std::string(" -> ") + returns : std::string()) +
                           ":\n    pass\n";
         nb::dict scope;
+        if (returns)
+            nb::exec("from typing import Any, Dict, List, Optional, Union\n", scope);
         nb::exec(nb::str(src.c_str()), scope);
         nb::object fn = scope[name];
         fn.attr("__module__") = ns_["__module__"];
