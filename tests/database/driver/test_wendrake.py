@@ -329,11 +329,19 @@ class TestStatements:
 class TestFailures:
     @pytest.mark.parametrize("debug", [True, False])
     def test_failed_read(self, make_wendrake, capsys, debug):
-        d = make_wendrake(debug=debug)
-        assert d.query("SELECT * FROM no_such_table_here WHERE id = ?", [1]) is None
-        assert isinstance(d.getLastError(), pymysql.err.ProgrammingError)
-        assert d.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 1"
-        assert ("Traceback (most recent call last)" in capsys.readouterr().err) is debug
+        from Torvelo.helper import Log
+
+        Log.init()  # the logger's sink is the standard error captured here
+        try:
+            d = make_wendrake(debug=debug)
+            assert d.query("SELECT * FROM no_such_table_here WHERE id = ?", [1]) is None
+            assert isinstance(d.getLastError(), pymysql.err.ProgrammingError)
+            assert d.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 1"
+            err = capsys.readouterr().err
+        finally:
+            Log.init()
+        assert ("Traceback (most recent call last)" in err) is debug
+        assert ("ERROR" in err and "no_such_table_here" in err) is not debug
 
     def test_failed_write_is_rolled_back(self, make_wendrake, scratch_table, observer):
         d = make_wendrake(autocommit=False, debug=False)
