@@ -2,6 +2,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 
@@ -375,7 +376,8 @@ class TestFailures:
 
     @pytest.mark.parametrize("open_by", ["startTrans", "startTransXa"])
     def test_failure_inside_a_transaction_goes_to_the_caller(self, wendrake, open_by):
-        getattr(wendrake, open_by)(*(["`transXa-failure`"] if open_by == "startTransXa" else []))
+        ident = "`transXa%s`" % uuid.uuid4().hex
+        getattr(wendrake, open_by)(*([ident] if open_by == "startTransXa" else []))
         try:
             with pytest.raises(pymysql.err.ProgrammingError):
                 wendrake.query("SELECT * FROM no_such_table_here WHERE id = ?", [2])
@@ -385,5 +387,5 @@ class TestFailures:
             if open_by == "startTrans":
                 wendrake.rollback()
             else:
-                wendrake.prepareXa("`transXa-failure`")
-                wendrake.rollbackXa("`transXa-failure`")
+                wendrake.prepareXa(ident)
+                wendrake.rollbackXa(ident)

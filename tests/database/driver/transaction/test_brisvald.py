@@ -12,7 +12,8 @@ def names(observer, table):
 
 
 def prepared(observer):
-    return [r["data"].decode() for r in observer.rows("XA RECOVER")]
+    return [r["data"].decode() if isinstance(r["data"], bytes) else r["data"]
+            for r in observer.rows("XA RECOVER")]
 
 
 @pytest.fixture
@@ -213,9 +214,9 @@ class TestXa:
         wendrake.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
         assert names(observer, scratch_table) == kept + ["b"]
 
-    @pytest.mark.parametrize("ident", ["it's", "back\\slash", 'd"q'])
-    def test_identifier_is_one_literal(self, wendrake, observer, xid, ident):
-        xid(ident)
+    @pytest.mark.parametrize("mark", ["it's", "back\\slash", 'd"q'])
+    def test_identifier_is_one_literal(self, wendrake, observer, xid, mark):
+        ident = xid(mark + uuid.uuid4().hex[:8])
         wendrake.startTransXa(ident)
         wendrake.prepareXa(ident)
         try:
