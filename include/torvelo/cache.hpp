@@ -1,6 +1,7 @@
 // Pieces shared by the cache driver modules (lumbrisk, gostrel, nembrook):
-// reading the driver's options and telling whether an operation of the
-// driver is still the module's own, so that it can be run directly.
+// reading the driver's options, telling whether an operation of the driver
+// is still the module's own, so that it can be run directly, and the
+// operations the storage drivers declare alike.
 #pragma once
 
 #include <torvelo/kit.hpp>
@@ -82,5 +83,82 @@ public:
 private:
     PyObject *contract_ = nullptr;
 };
+
+// The documentation texts of operations that more than one cache class
+// declares with the same words.
+namespace doc {
+inline constexpr const char GET[] = "获取缓存\n"
+                                    ":param key: 缓存变量名\n"
+                                    ":param default: 默认值\n"
+                                    ":return: mixed";
+inline constexpr const char DELETE[] = "删除缓存\n"
+                                       ":param key: 缓存变量名\n"
+                                       ":return: bool";
+inline constexpr const char CLEAR[] = "清空缓存\n"
+                                      ":return: bool";
+inline constexpr const char HAS[] = "缓存是否存在？\n"
+                                    ":param key: 缓存变量名\n"
+                                    ":return: bool";
+inline constexpr const char CLEAR_TAG[] = "删除缓存标签\n"
+                                          ":param keys: 缓存标识列表\n"
+                                          ":return: None";
+inline constexpr const char GET_CACHE_KEY[] = "获取实际的缓存标识\n"
+                                              ":param key: 缓存变量名\n"
+                                              ":return: str";
+} // namespace doc
+
+// The operations a storage driver (FileDriver, MemoryDriver) declares just
+// as the other does: its own functions, and the declared signature of its
+// `clear`.
+struct StorageOps {
+    nb::object (*get_raw)(nb::handle self, nb::handle key);
+    nb::object (*get)(nb::handle self, nb::handle key, nb::handle fallback);
+    nb::object (*set)(nb::handle self, nb::handle key, nb::handle value, nb::handle expire);
+    nb::object (*inc)(nb::handle self, nb::handle key, nb::handle step);
+    nb::object (*dec)(nb::handle self, nb::handle key, nb::handle step);
+    nb::object (*delete_)(nb::handle self, nb::handle key);
+    nb::object (*clear)(nb::handle self);
+    const char *clear_sig;
+    nb::object (*has)(nb::handle self, nb::handle key);
+};
+
+// Adds `getRaw`, `get`, `set`, `inc`, `dec`, `delete`, `clear` and `has`,
+// in that order.
+inline kit::Class &storage_operations(kit::Class &cls, const StorageOps &ops) {
+    using namespace nb::literals;
+    auto key = "key"_a.none();
+    return cls
+        .method("getRaw", ops.get_raw, key,
+                nb::sig("def getRaw(self, key: str)"),
+                "获取缓存数据\n"
+                ":param key: 缓存变量名\n"
+                ":return: dict|None")
+        .method("get", ops.get, key, "default"_a.none() = nb::none(),
+                nb::sig("def get(self, key: str, default=None)"), doc::GET)
+        .method("set", ops.set, key, "value"_a.none(), "expire"_a.none() = nb::none(),
+                nb::sig("def set(self, key, value, expire=None) -> bool"),
+                "设置缓存\n"
+                ":param key: 缓存变量名\n"
+                ":param value: 存储数据\n"
+                ":param expire: 有效时间（秒），None 为默认有效期，0 为永久\n"
+                ":return: bool")
+        .method("inc", ops.inc, key, "step"_a.none() = 1,
+                nb::sig("def inc(self, key: str, step=1)"),
+                "自增缓存（针对数值缓存）\n"
+                ":param key: 缓存变量名\n"
+                ":param step: 步长\n"
+                ":return: false|int|float")
+        .method("dec", ops.dec, key, "step"_a.none() = 1,
+                nb::sig("def dec(self, key: str, step=1)"),
+                "自减缓存（针对数值缓存）\n"
+                ":param key: 缓存变量名\n"
+                ":param step: 步长\n"
+                ":return: false|int|float")
+        .method("delete", ops.delete_, key,
+                nb::sig("def delete(self, key: str) -> bool"), doc::DELETE)
+        .method("clear", ops.clear, nb::sig(ops.clear_sig), doc::CLEAR)
+        .method("has", ops.has, key,
+                nb::sig("def has(self, key: str) -> bool"), doc::HAS);
+}
 
 } // namespace cache
