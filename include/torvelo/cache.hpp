@@ -58,6 +58,15 @@ public:
 
     nb::object member(nb::handle self, int op) const { return nb::getattr(self, names_[op]); }
 
+    // Operation `op` on `args`: the module's own `fn` while the class keeps
+    // it, else the instance's replacement.
+    template <typename F, typename... A>
+    nb::object call(nb::handle self, int op, F fn, const A &...args) const {
+        if (is_own(self, op))
+            return fn(self, args...);
+        return member(self, op)(args...);
+    }
+
 private:
     PyObject *names_[N] = {};
     PyObject *own_[N] = {};

@@ -40,9 +40,7 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
 }
 
 nb::object full_key(nb::handle self, nb::handle key) {
-    if (own.is_own(self, GET_CACHE_KEY))
-        return get_cache_key(self, key);
-    return own.member(self, GET_CACHE_KEY)(key);
+    return own.call(self, GET_CACHE_KEY, get_cache_key, key);
 }
 
 // `now - ttl > written`: the interpreter's arithmetic, done on doubles when
@@ -174,17 +172,13 @@ nb::object inc(nb::handle self, nb::handle key, nb::handle step) {
     } else {
         value = nb::borrow(step);
     }
-    nb::object done = own.is_own(self, SET) ? set(self, key, value, ttl)
-                                            : own.member(self, SET)(key, value, ttl);
-    return kit::truth(done) ? value : nb::borrow(Py_False);
+    return kit::truth(own.call(self, SET, set, key, value, ttl)) ? value : nb::borrow(Py_False);
 }
 
 nb::object dec(nb::handle self, nb::handle key, nb::handle step) {
     kit::arg_str(key, "key");
     nb::object negated = kit::owned(PyNumber_Negative(step.ptr()));
-    if (own.is_own(self, INC))
-        return inc(self, key, negated);
-    return own.member(self, INC)(key, negated);
+    return own.call(self, INC, inc, key, negated);
 }
 
 nb::object delete_(nb::handle self, nb::handle key) {
