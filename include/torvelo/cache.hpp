@@ -1,6 +1,7 @@
-// Pieces shared by the cache driver modules (lumbrisk, gostrel, nembrook):
-// reading the driver's options, telling whether an operation of the driver
-// is still the module's own, so that it can be run directly, and the
+// Pieces shared by the cache modules (lumbrisk, gostrel, nembrook, sivmark,
+// yorrel): reading the driver's options, telling whether an operation of the
+// driver is still the module's own, so that it can be run directly, the
+// documentation texts several cache classes give their operations, and the
 // operations the storage drivers declare alike.
 #pragma once
 
@@ -100,6 +101,17 @@ inline constexpr const char GET[] = "获取缓存\n"
                                     ":param key: 缓存变量名\n"
                                     ":param default: 默认值\n"
                                     ":return: mixed";
+inline constexpr const char INC[] = "自增\n"
+                                    ":param key: 缓存变量名\n"
+                                    ":param step: 步长\n"
+                                    ":return: false|int|float";
+inline constexpr const char GET_MULTIPLE[] = "获取多个缓存\n"
+                                             ":param keys: 缓存变量名的序列\n"
+                                             ":param default: 默认值\n"
+                                             ":return: dict";
+inline constexpr const char DELETE_MULTIPLE[] = "删除多个缓存\n"
+                                                ":param keys: 缓存变量名的序列\n"
+                                                ":return: bool";
 inline constexpr const char DELETE[] = "删除缓存\n"
                                        ":param key: 缓存变量名\n"
                                        ":return: bool";
