@@ -1,0 +1,299 @@
+"""A test dialect on the driver base.
+
+`Dialect` composes `BaseDriver` with a metadata mixin and a transaction
+mixin written here, as the real drivers compose it with theirs. Its
+`_createConnection` and `_executeSQL` talk to no server: they record what
+the base hands them and answer what the test asks for."""
+import contextlib
+import sqlite3 as standard
+
+import pytest
+
+from Torvelo.database.driver.karnoth import BaseDriver
+from Torvelo.database.driver.meta.velisk import MetaDataInterface
+from Torvelo.database.driver.transaction.ostrevan import TransactionInterface
+
+
+class Link:
+    """A connection of the test dialect: keeps the settings it was opened with."""
+
+    def __init__(self, config, close_error=None):
+        self.config = config
+        self.close_error = close_error
+        self.closed = False
+
+    def close(self):
+        self.closed = True
+        if self.close_error is not None:
+            raise self.close_error
+
+
+class Refused(ConnectionError):
+    pass
+
+
+class TableMeta(MetaDataInterface):
+    """Metadata over the mapping `tables`: table name -> {column: FieldInfo}."""
+
+    def getVersion(self):
+        return "test 1.0"
+
+    def getDatabases(self, exclude=True):
+        return ["test"]
+
+    def getDbUsage(self, dbName=None, unit=True):
+        return None
+
+    def getTables(self, dbName=None, prefix=None, exclude=True):
+        return list(self.tables)
+
+    def getTablesUsage(self, tableName=None, dbName=None, unit=True, exclude=True):
+        return None
+
+    def getFields(self, tableName, force=False):
+        self.field_reads.append((tableName, force))
+        return self.tables.get(tableName, {})
+
+
+class DepthTrans(TransactionInterface):
+    """Keeps the depth only; enough for the base's choice of link."""
+
+    def supportSavepoint(self):
+        return True
+
+    def startTrans(self):
+        self.getConnection(master=True)
+        self._transTimes += 1
+
+    def commit(self):
+        self.getConnection(master=True)
+        self._transTimes = max(0, self._transTimes - 1)
+
+    def rollback(self):
+        self.getConnection(master=True)
+        self._transTimes = max(0, self._transTimes - 1)
+
+
+class Dialect(BaseDriver, TableMeta, DepthTrans):
+    """`opened` lists the mappings `_createConnection` received (the objects
+    themselves), `executed` the (args, kwargs) of every `_executeSQL` call.
+    `refuse` makes that many openings fail (-1: every one); `result` is what
+    `_executeSQL` returns; `mutate` makes `_createConnection` change its
+    mapping."""
+
+    def __init__(self, config, type="mysql"):
+        config["type"] = type
+        super().__init__(config)
+        self.opened = []
+        self.executed = []
+        self.refuse = 0
+        self.result = None
+        self.mutate = False
+        self.close_error = None
+        self.tables = {}
+        self.field_reads = []
+
+    def _createConnection(self, config):
+        self.opened.append(config)
+        if self.refuse:
+            self.refuse -= 1 if self.refuse > 0 else 0
+            raise Refused("refused #%d" % len(self.opened))
+        if self.mutate:
+            config["host"] = "changed"
+            config["params"]["touched"] = True
+        return Link(config, self.close_error)
+
+    def _executeSQL(self, *args, **kwargs):
+        self.executed.append((args, kwargs))
+        return self.result
+
+
+@contextlib.contextmanager
+def closed_at_end(factory):
+    """`factory`, each thing it makes kept and closed when the block ends."""
+    made = []
+
+    def make(*args, **kwargs):
+        thing = factory(*args, **kwargs)
+        made.append(thing)
+        return thing
+
+    yield make
+    for thing in made:
+        thing.close()
+
+
+@pytest.fixture
+def quiet_config(monkeypatch):
+    """An empty application configuration and no "debug" environment setting."""
+    from Torvelo.helper import Config
+
+    monkeypatch.setattr(Config, "_data", {})
+    monkeypatch.delenv("debug", raising=False)
+    return Config
+
+
+@pytest.fixture
+def dialect(quiet_config):
+    """The test dialect class, under an empty configuration (debug on)."""
+    return Dialect
+
+
+def interfaces():
+    """The database interfaces a SQLite driver can be loaded with: pysqlcipher3
+    where it is installed, and the standard module."""
+    found = [pytest.param(standard, id="sqlite3")]
+    try:
+        from pysqlcipher3 import dbapi2
+    except ImportError:
+        found.append(pytest.param(None, id="pysqlcipher3",
+                                  marks=pytest.mark.skip(reason="pysqlcipher3 is not installed")))
+    else:
+        found.insert(0, pytest.param(dbapi2, id="pysqlcipher3"))
+    return found
+
+
+@pytest.fixture
+def data_dir(tmp_path, monkeypatch):
+    """The data directory of the SQLite files, in a scratch folder."""
+    path = tmp_path / "data"
+    monkeypatch.setenv("DATA_PATH", str(path))
+    return path
+
+
+@pytest.fixture(params=interfaces())
+def interface(request, monkeypatch):
+    """Each database interface in turn, as the one the driver module loaded."""
+    from Torvelo.database.driver import fennory
+
+    monkeypatch.setattr(fennory, "sqlite3", request.param)
+    return request.param
+
+
+@pytest.fixture
+def make_fennory(data_dir, quiet_config):
+    """Drivers over files in the data directory, under an empty configuration
+    (debug on); each is closed at the end."""
+    from Torvelo.database.driver.fennory import Fennory
+
+    def make(**settings):
+        settings.setdefault("database", "app.db")
+        return Fennory(settings)
+
+    with closed_at_end(make) as made:
+        yield made
+
+
+@pytest.fixture
+def fennory(make_fennory, capsys):
+    """A driver over app.db, its connection already open; the progress lines
+    it printed so far are dropped."""
+    driver = make_fennory()
+    driver.getConnection()
+    capsys.readouterr()
+    return driver
+
+
+@pytest.fixture
+def peek(data_dir):
+    """A second, independent connection to a file of the data directory: what
+    other readers of the database see."""
+    def open_(name="app.db"):
+        return standard.connect(str(data_dir / name))
+
+    with closed_at_end(open_) as opened:
+        yield opened
+
+
+# ---------------------------------------------------------------------------
+# MySQL: drivers on the test server, and a plain client beside them
+# ---------------------------------------------------------------------------
+
+def scratch_name(prefix="tv"):
+    import uuid
+
+    return "%s_%s" % (prefix, uuid.uuid4().hex[:10])
+
+
+def quote(name):
+    return "`%s`" % name.replace("`", "``")
+
+
+class Observer:
+    """A plain PyMySQL connection in autocommit mode: what other sessions of
+    the server see."""
+
+    def __init__(self, settings):
+        import pymysql
+        from pymysql.cursors import DictCursor
+
+        self.link = pymysql.connect(host=settings["host"], port=settings["port"],
+                                    user=settings["username"], password=settings["password"],
+                                    database=settings["database"], charset="utf8mb4",
+                                    autocommit=True, cursorclass=DictCursor)
+        # A test that leaves a lock behind makes the clean-up fail, not hang.
+        self.run("SET SESSION lock_wait_timeout = 20")
+
+    def rows(self, sql, args=None):
+        with self.link.cursor() as cursor:
+            cursor.execute(sql, args)
+            return list(cursor.fetchall())
+
+    def run(self, sql, args=None):
+        with self.link.cursor() as cursor:
+            return cursor.execute(sql, args)
+
+    def kill(self, driver):
+        """Ends the driver's session from here, and waits until the server has
+        let it go."""
+        thread = driver._linkID.thread_id()
+        self.run("KILL %d" % thread)
+        while self.rows("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s", (thread,)):
+            pass
+
+    def close(self):
+        self.link.close()
+
+
+@pytest.fixture
+def observer(mysql_settings):
+    pytest.importorskip("pymysql")
+    seen = Observer(mysql_settings)
+    yield seen
+    seen.close()
+
+
+@pytest.fixture
+def make_wendrake(mysql_settings, quiet_config):
+    """MySQL drivers on the test server, with the given settings over the
+    fixture's; each is closed at the end."""
+    pytest.importorskip("pymysql")
+    from Torvelo.database.driver.wendrake import Wendrake
+
+    def make(**settings):
+        config = dict(mysql_settings)
+        config.update(settings)
+        return Wendrake(config)
+
+    with closed_at_end(make) as made:
+        yield made
+
+
+@pytest.fixture
+def wendrake(make_wendrake, capsys):
+    """A driver on the test database, its link already open; the lines it
+    printed so far are dropped."""
+    driver = make_wendrake()
+    driver.getConnection()
+    capsys.readouterr()
+    return driver
+
+
+@pytest.fixture
+def scratch_table(observer):
+    """A table `(id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))` of its
+    own in the test database; dropped at the end."""
+    name = scratch_name()
+    observer.run("CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))" % name)
+    yield name
+    observer.run("DROP TABLE IF EXISTS %s" % name)
