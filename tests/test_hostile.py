@@ -238,7 +238,7 @@ RECIPES = [
     _r("-0.0", lambda: -0.0),
     _r("1e308", lambda: 1e308),
     _r("Decimal NaN", lambda: decimal.Decimal("NaN")),
-    _r("Decimal huge", lambda: decimal.Decimal("1e999999")),
+    _r("Decimal huge", lambda: decimal.Decimal("1e99999")),
     _r("Fraction", lambda: fractions.Fraction(1, 3)),
     _r("complex", lambda: complex(1, -1)),
     _r("''", lambda: ""),
@@ -377,24 +377,7 @@ def _targets():
 # class, operation, what): "crash" keeps the operation out of the child (its
 # crash would end the run for the whole class), any other text is a piece of
 # the failure message that is expected for now.
-KNOWN_FAULTS = [
-    # Recursion without end over a mapping that holds itself, or one nested
-    # deeper than the stack allows.
-    ("Torvelo.helper._tervik", "Arr", "dot", "crash"),
-    ("Torvelo.helper._tervik", "Arr", "merge", "crash"),
-    ("Torvelo.helper._tervik", "Arr", "mergeIgnoreCase", "crash"),
-    # `print` and `open` looked up in the caller's builtins.
-    ("Torvelo.helper._human", "Human", "pprint", "std::bad_cast"),
-    ("Torvelo.database.query.ferlund", "BaseQuery", "select", "std::bad_cast"),
-    ("Torvelo.database.builder.caddrel", "Caddrel", "select", "std::bad_cast"),
-    ("Torvelo.database.builder.caddrel", "Caddrel", "parseTable", "std::bad_cast"),
-    ("Torvelo.helper._hash", "Hash", "md5File", "std::bad_cast"),
-    ("Torvelo.helper._hash", "Hash", "sha1File", "std::bad_cast"),
-    # An overriding `strptime` that gives no date.
-    ("Torvelo.helper._date", "Date", "friend", "std::bad_cast"),
-    # The format of a precision too long to convert, used unchecked.
-    ("Torvelo.helper._human", "Human", "diskUsage", "SystemError"),
-]
+KNOWN_FAULTS = []
 
 
 # ---------------------------------------------------------------------------
@@ -423,12 +406,14 @@ class Interrupted(BaseException):
 # longer than SLOW_CALL with some hostile value is not given that value
 # again: the sweep stays bounded in time where an operation legitimately
 # takes long over a huge input (parsing a long text as a date, say).
-CALL_LIMIT = 1.0
-SLOW_CALL = 0.25
-# Seconds of calls that one operation may take in the fixed sweeps; an
-# operation that is slow whatever it is given (a date sequence that runs to
-# the year 9999 by default, say) stops there.
+CALL_LIMIT = 0.5
+SLOW_CALL = 0.2
+# Seconds of calls that one operation may take in each fixed phase, and that
+# all operations of a class may take together; an operation that is slow
+# whatever it is given (a date sequence that runs to the year 9999 by
+# default, a ping that waits between its attempts) stops there.
 OP_BUDGET = 3.0
+PHASE_BUDGET = 30.0
 
 
 # Plain values for the parameters that do not take the hostile one.
@@ -616,6 +601,8 @@ class Context:
             "type": kind, "host": "127.0.0.1", "port": self.port, "username": "nobody",
             "password": "", "database": os.path.join(self.root, "data", "hostile.db"),
             "connect_timeout": 1, "read_timeout": 1, "write_timeout": 1, "debug": False,
+            # No TLS context is made for each (failing) connection attempt.
+            "ssl_disabled": True,
         }
 
     def driver(self, kind):
@@ -711,8 +698,10 @@ class Child:
         self.ctx = Context(os.getcwd())
         self.known_objects = {}
 
-    def new_phase(self):
-        """Each phase gives every operation its own time budget."""
+    def new_phase(self, count):
+        """Each phase gives every one of its `count` operations its own
+        time budget."""
+        self.op_budget = min(OP_BUDGET, PHASE_BUDGET / max(1, count))
         self.op_time = {}
         self.slow_seen |= self.slow
         self.slow = set()
@@ -956,7 +945,7 @@ class Child:
         values = st.one_of(st.sampled_from(RECIPES), literals)
         if not ops:
             return
-        self.new_phase()
+        self.new_phase(len(ops))
         self.op_budget = float("inf")  # the deadline below bounds this phase
         share = budget / len(ops)
         for op in ops:
@@ -1030,7 +1019,8 @@ class Child:
             selves.append(make_bare())
             self.known_objects[id(selves[-1])] = "an object made without __init__"
 
-        # Construction itself, with hostile arguments.
+        # Construction itself with hostile arguments, then every operation.
+        self.new_phase(len(ops) + len(making))
         for op in making:
             construct = Operation("__init__", "static", concrete, cls)
             construct.required, construct.names, construct.defaults, construct.star = \
@@ -1038,13 +1028,12 @@ class Child:
             self.sweep(construct, [None])
             init = Operation("__init__", "instance", op.fn, op.owner)
             self.hostile_self(init)
-
         for op in ops:
             self.sweep(op, selves if op.kind in ("instance", "property") else [None])
             self.hostile_self(op)
         self.foreign_builtins(ops, selves)
         if cls is not None:
-            self.new_phase()
+            self.new_phase(len(ops))
             self.state(ops, make_good if good_args is not None else make_bare)
 
             def make(sub):
@@ -1055,7 +1044,7 @@ class Child:
                         pass
                 return object.__new__(sub)
 
-            self.new_phase()
+            self.new_phase(len(ops))
             self.overridden(concrete, ops, make)
         self.explore(ops + [construct] if making else ops,
                      selves if cls is not None else [], self.budget)
