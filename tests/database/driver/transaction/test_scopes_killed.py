@@ -1,0 +1,139 @@
+"""The transaction scopes when the server ends the driver's session in the
+middle of the block: the error reaches the caller, nothing of the
+transaction is committed, and a fresh driver works."""
+import pytest
+
+pymysql = pytest.importorskip("pymysql")
+
+
+def names(observer, table):
+    return [r["name"] for r in observer.rows("SELECT name FROM %s ORDER BY id" % table)]
+
+
+def prepared(observer):
+    return [r["data"].decode() if isinstance(r["data"], bytes) else r["data"]
+            for r in observer.rows("XA RECOVER")]
+
+
+@pytest.fixture
+def Transaction():
+    return pytest.importorskip("Torvelo.database.driver.transaction.transaction").Transaction
+
+
+@pytest.fixture
+def TransactionXa():
+    return pytest.importorskip("Torvelo.database.driver.transaction.halvstrom").TransactionXa
+
+
+@pytest.fixture
+def live(make_wendrake, capsys):
+    """Drivers on the test database with their links open."""
+    def make():
+        driver = make_wendrake()
+        driver.getConnection()
+        capsys.readouterr()
+        return driver
+    return make
+
+
+@pytest.fixture
+def xa_left(observer):
+    """Identifiers of XA scopes; whatever of them the server still holds
+    prepared at the end is rolled back, so no test leaves locks behind."""
+    made = []
+    yield made
+    for ident in made:
+        if ident in prepared(observer):
+            observer.run("XA ROLLBACK %s", (ident,))
+
+
+def insert(table, name):
+    return "INSERT INTO %s (name) VALUES ('%s')" % (table, name)
+
+
+def after_the_fault(live, observer, table):
+    """Nothing of the transaction is there, and a fresh driver works."""
+    assert names(observer, table) == []
+    fresh = live()
+    assert fresh.query("SELECT 1 AS n") == [{"n": 1}]
+    assert fresh.execute(insert(table, "after")) == 1
+    assert names(observer, table) == ["after"]
+
+
+# Where the session is killed: before the block's next statement, or just
+# before the block ends normally (the commit then meets the dead session).
+WHEN = ["before-a-statement", "before-the-end"]
+
+
+class TestTransactionScope:
+    @pytest.mark.parametrize("when", WHEN)
+    @pytest.mark.parametrize("depth", [1, 2], ids=["scope", "nested-scope"])
+    def test_killed(self, Transaction, live, observer, scratch_table, when, depth):
+        driver = live()
+        scopes = [Transaction(driver) for _ in range(depth)]
+        with pytest.raises(pymysql.err.MySQLError):
+            with scopes[0] as outer:
+                outer.execute(insert(scratch_table, "first"))
+                if depth == 2:
+                    with scopes[1] as inner:
+                        inner.execute(insert(scratch_table, "second"))
+                        observer.kill(driver)
+                        if when == "before-a-statement":
+                            inner.execute(insert(scratch_table, "third"))
+                else:
+                    observer.kill(driver)
+                    if when == "before-a-statement":
+                        outer.execute(insert(scratch_table, "third"))
+        after_the_fault(live, observer, scratch_table)
+
+    def test_the_error_of_the_statement_reaches_the_caller(self, Transaction, live, observer,
+                                                           scratch_table):
+        driver = live()
+        with pytest.raises(pymysql.err.MySQLError) as caught:
+            with Transaction(driver) as scope:
+                scope.execute(insert(scratch_table, "first"))
+                observer.kill(driver)
+                try:
+                    scope.query("SELECT name FROM %s" % scratch_table)
+                except pymysql.err.MySQLError as error:
+                    raised = error
+                    raise
+        # Rolling back on the dead session puts nothing in its place.
+        assert caught.value is raised
+        after_the_fault(live, observer, scratch_table)
+
+
+class TestXaScope:
+    @pytest.mark.parametrize("when", WHEN)
+    def test_killed(self, TransactionXa, live, observer, scratch_table, xa_left, when):
+        driver = live()
+        scope = TransactionXa([driver])
+        xa_left.append(scope.xid)
+        with pytest.raises(pymysql.err.MySQLError):
+            with scope:
+                driver.execute(insert(scratch_table, "first"))
+                observer.kill(driver)
+                if when == "before-a-statement":
+                    driver.execute(insert(scratch_table, "third"))
+        assert scope.xid not in prepared(observer)
+        after_the_fault(live, observer, scratch_table)
+
+    def test_a_killed_driver_among_others_stops_the_scope(self, TransactionXa, live, observer,
+                                                          scratch_table, xa_left):
+        # Two scopes, one inside the other, each over a driver of its own
+        # (drivers of one server cannot share an XA identifier): the inner
+        # driver's session is killed, its error leaves both blocks.
+        first, second = live(), live()
+        outer, inner = TransactionXa([first]), TransactionXa([second])
+        xa_left.extend([outer.xid, inner.xid])
+        with pytest.raises(pymysql.err.MySQLError):
+            with outer:
+                first.execute(insert(scratch_table, "first"))
+                with inner:
+                    second.execute(insert(scratch_table, "second"))
+                    observer.kill(second)
+        # The outer scope prepared and rolled back; the inner one met its
+        # dead session.
+        assert outer.xid not in prepared(observer) and inner.xid not in prepared(observer)
+        assert first._transactionXId is None
+        after_the_fault(live, observer, scratch_table)
