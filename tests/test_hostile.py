@@ -1161,10 +1161,13 @@ def hostile_runs(request, tmp_path_factory):
     pool.shutdown(wait=True, cancel_futures=True)
 
 
-def test_discovery_finds_the_modules():
-    modules = _extension_modules()
-    assert "Torvelo.helper._tervik" in modules and "Torvelo.database.query.raw" in modules
-    assert all(m.startswith("Torvelo.") for m in modules)
+def test_discovery_finds_every_module_the_build_makes():
+    cmake = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        pytest.skip("the build description is not beside the tests")
+    with open(cmake) as f:
+        built = set(re.findall(r"^\s*torvelo_module\(([\w.]+)\)", f.read(), re.M))
+    assert built and set(_extension_modules()) == built
 
 
 @pytest.mark.parametrize("module_name,class_name", _targets() if __name__ != "__main__" else [])
