@@ -339,8 +339,12 @@ public:
     // An abstract operation with an empty body. `params` is the parameter
     // list as Python writes it, e.g. "self, key=None" (annotations too:
     // "self, key: str = None"); `doc` its documentation text.
-    Class &abstract(const char *name, const char *params, const char *doc = nullptr) {
-        std::string src = std::string("def ") + name + "(" + params + "):\n    pass\n";
+    // `returns`, when given, is the declared result annotation ("str").
+    Class &abstract(const char *name, const char *params, const char *doc = nullptr,
+                    const char *returns = nullptr) {
+        std::string src = std::string("def ") + name + "(" + params + ")" +
+                          (returns ? std::string(" -> ") + returns : std::string()) +
+                          ":\n    pass\n";
         nb::dict scope;
         nb::exec(nb::str(src.c_str()), scope);
         nb::object fn = scope[name];

@@ -1,0 +1,806 @@
+// Torvelo.database.driver.karnoth: `BaseDriver`, the base of every SQL
+// driver.
+//
+// A concrete driver is this base composed with one metadata mixin and one
+// transaction mixin; it supplies `_createConnection` (open one connection)
+// and `_executeSQL` (run one statement). The base holds the settings
+// (`ConnectionConfig` in `_config`), the driver state, the connection life
+// cycle with the read/write split over several servers, the statement
+// interface that hands every statement to `_executeSQL`, and the SQL text
+// for logs. Operations reach each other through the object, so a dialect's
+// override takes part; on the statement path the base checks by identity
+// whether `getConfig` and `ping` are still its own and then runs them
+// directly.
+#include <torvelo/kit.hpp>
+
+#include <initializer_list>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *MODULE = "Torvelo.database.driver.karnoth";
+
+// After a failed opening, `getConnection` pings the missing link and the
+// ping asks `getConnection` for a link again, which tries to open it again.
+// The cycle stops after this many nested `getConnection` calls (so this many
+// openings): small, since each failed attempt may wait for a network
+// timeout and prints its stack trace.
+constexpr int OPEN_ATTEMPTS = 3;
+thread_local int open_nesting = 0;
+
+// What the module imported at load: `copy`, `sys`, `time`, `random`,
+// `traceback`, `ABCMeta`, `abstractmethod`, `importlib`, `Env`, `Str`,
+// `Arr`, `Config`, `Utils`, `Date`, `BaseQuery`, `MetaDataInterface`,
+// `TransactionInterface`.
+kit::Namespace imported;
+
+// The class-dict entries this module made, to tell by identity whether a
+// subclass has replaced them; and the patterns that withhold credentials in
+// a "dsn" setting. Made at load, deliberately never released.
+struct Own {
+    PyObject *get_config = nullptr;
+    PyObject *ping = nullptr;
+    PyObject *dsn_url = nullptr;     // scheme://user:password@host
+    PyObject *dsn_pairs = nullptr;   // ...;password=secret;...
+} own;
+
+// ---------------------------------------------------------------------------
+// Names and calls
+// ---------------------------------------------------------------------------
+
+nb::handle CONFIG() { return KIT_NAME("_config"); }
+nb::handle LINK() { return KIT_NAME("_linkID"); }
+nb::handle LINK_READ() { return KIT_NAME("_linkRead"); }
+nb::handle LINK_WRITE() { return KIT_NAME("_linkWrite"); }
+nb::handle LINKS() { return KIT_NAME("_links"); }
+nb::handle DEPTH() { return KIT_NAME("_transTimes"); }
+nb::handle READ_MASTER() { return KIT_NAME("_read_master"); }
+
+// A keyword-name tuple made once and never released.
+PyObject *names(std::initializer_list<const char *> words) {
+    PyObject *t = PyTuple_New((Py_ssize_t) words.size());
+    if (!t)
+        throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *w : words) {
+        PyObject *s = PyUnicode_InternFromString(w);
+        if (!s)
+            throw nb::python_error();
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+// `self.<name>(*positional, **dict(zip(kwnames, keywords)))`: `values` holds
+// the positional values followed by the keyword values.
+nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> values,
+                       PyObject *kwnames = nullptr) {
+    PyObject *args[8];
+    args[0] = self.ptr();
+    size_t n = 1;
+    for (nb::handle v : values)
+        args[n++] = v.ptr();
+    size_t positional = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
+    return kit::owned(PyObject_VectorcallMethod(
+        name.ptr(), args, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+PyObject *KW_MASTER() { static PyObject *t = names({"master"}); return t; }
+PyObject *KW_PING() { static PyObject *t = names({"connect", "reconnect"}); return t; }
+PyObject *KW_SQL_BIND() { static PyObject *t = names({"sql", "bind"}); return t; }
+PyObject *KW_SQL_BIND_MASTER() { static PyObject *t = names({"sql", "bind", "master"}); return t; }
+PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
+    static PyObject *t = names({"sql", "bind", "master", "callback"});
+    return t;
+}
+PyObject *KW_LINK() { static PyObject *t = names({"config", "linkNum"}); return t; }
+
+bool str_empty(nb::handle value) {
+    return kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(value));
+}
+
+bool utils_empty(nb::handle value) {
+    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
+}
+
+nb::object get_ic(nb::handle arr, nb::handle key, nb::handle fallback) {
+    return nb::getattr(imported[KIT_NAME("Arr")], KIT_NAME("getIgnoreCase"))(arr, key, fallback);
+}
+
+bool is_own(nb::handle self, nb::handle name, PyObject *entry) {
+    return kit::class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name) == entry;
+}
+
+// `mapping.get(key)` by the exact key (none when absent).
+nb::object exact_get(nb::handle mapping, nb::handle key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        return nb::borrow(v ? v : Py_None);
+    }
+    return mapping.attr("get")(key);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+// `Str.empty` for what the declared text `key` lets through: none, or text
+// that is blank once white space is trimmed.
+bool blank_key(nb::handle key) {
+    if (key.is_none())
+        return true;
+    PyObject *s = key.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)))
+            return false;
+    return true;
+}
+
+bool lower_ascii(nb::handle text) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_IS_ASCII(s))
+        return false;
+    const Py_UCS1 *c = PyUnicode_1BYTE_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (c[i] >= 'A' && c[i] <= 'Z')
+            return false;
+    return true;
+}
+
+// The setting `key` ignoring letter case, else `fallback`. An entry stored
+// under the lower-case key is the one `Arr.getIgnoreCase` takes first, so a
+// lower-case key found as it is needs no further search.
+nb::object config_lookup(nb::handle self, nb::handle key, nb::handle fallback) {
+    nb::object config = nb::getattr(self, CONFIG());
+    if (PyDict_CheckExact(config.ptr()) && PyUnicode_CheckExact(key.ptr()) && lower_ascii(key)) {
+        PyObject *v = PyDict_GetItemWithError(config.ptr(), key.ptr());
+        if (v)
+            return nb::borrow(v);
+        if (PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return nb::getattr(imported[KIT_NAME("Arr")], KIT_NAME("getIgnoreCase"))(
+        "arr"_a = config, "key"_a = key, "default"_a = fallback);
+}
+
+nb::object get_config(nb::handle self, nb::handle key, nb::handle fallback) {
+    kit::arg_str(key, "key");
+    if (blank_key(key))
+        return nb::getattr(self, CONFIG());
+    return config_lookup(self, key, fallback);
+}
+
+// A setting read through the driver's `getConfig` (directly while it is
+// this module's own).
+nb::object setting(nb::handle self, nb::handle key) {
+    if (is_own(self, KIT_NAME("getConfig"), own.get_config))
+        return config_lookup(self, key, nb::none());
+    return call_method(self, KIT_NAME("getConfig"), {key});
+}
+
+bool debug_on(nb::handle self) {
+    return kit::truth(call_method(self, KIT_NAME("getConfig"), {KIT_NAME("debug"), Py_True}));
+}
+
+nb::object db_type(nb::handle self) {
+    return kit::result_str(call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type"), Py_None}));
+}
+
+// ---------------------------------------------------------------------------
+// Construction; query and builder classes
+// ---------------------------------------------------------------------------
+
+nb::dict default_config(nb::handle debug) {
+    nb::dict c;
+    c["type"] = "";
+    c["host"] = "";
+    c["port"] = nb::none();
+    c["database"] = "";
+    c["username"] = "";
+    c["password"] = "";
+    c["params"] = nb::dict();
+    c["charset"] = "utf8";
+    c["prefix"] = "";
+    c["deploy"] = 0;
+    c["rw_separate"] = false;
+    c["master_num"] = 1;
+    c["slave_no"] = "";
+    c["read_master"] = false;
+    c["strict"] = true;
+    c["fields_cache"] = false;
+    c["trigger_sql"] = true;
+    c["builder"] = "";
+    c["query"] = "";
+    c["break_reconnect"] = false;
+    c["break_match_str"] = nb::list();
+    c["debug"] = debug;
+    return c;
+}
+
+void init(nb::handle self, nb::handle config) {
+    kit::arg_dict(config, "config");
+    imported[KIT_NAME("MetaDataInterface")].attr("__init__")(self);
+    imported[KIT_NAME("TransactionInterface")].attr("__init__")(self);
+
+    // "database.debug" of the configuration, else the environment's
+    // "debug", else true.
+    nb::object env_debug = imported[KIT_NAME("Env")].attr("get")("debug");
+    nb::object conf_debug = imported[KIT_NAME("Config")].attr("get")("database.debug", env_debug);
+    nb::object debug = nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(
+        conf_debug, nb::handle(Py_True));
+    nb::dict settings = default_config(debug);
+    nb::setattr(self, CONFIG(), settings);
+
+    nb::setattr(self, DEPTH(), nb::int_(0));
+    nb::setattr(self, KIT_NAME("_transactionXId"), nb::none());
+    nb::setattr(self, KIT_NAME("_isTransactionBegin"), nb::handle(Py_False));
+    nb::setattr(self, KIT_NAME("_error"), nb::str(""));
+    nb::setattr(self, LINKS(), nb::dict());
+    nb::setattr(self, LINK(), nb::none());
+    nb::setattr(self, LINK_READ(), nb::none());
+    nb::setattr(self, LINK_WRITE(), nb::none());
+    nb::setattr(self, READ_MASTER(), nb::handle(Py_False));
+    nb::setattr(self, KIT_NAME("_builder"), nb::none());
+    nb::setattr(self, KIT_NAME("_queryStr"), nb::str(""));
+
+    if (!config.is_none() && PyDict_GET_SIZE(config.ptr()) > 0)
+        kit::check(PyDict_Update(settings.ptr(), config.ptr()));
+
+    nb::object builder = call_method(self, KIT_NAME("getBuilderClass"), {});
+    nb::setattr(self, KIT_NAME("_builder"), builder("driver"_a = self));
+}
+
+nb::object import_module(const char *name) {
+    return imported[KIT_NAME("importlib")].attr("import_module")(name);
+}
+
+nb::object query_class(nb::handle self) {
+    nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("query")});
+    if (!str_empty(custom)) {
+        kit::print("config.query =", custom);
+        kit::raise(PyExc_Exception, "%s", "自定义查询类配置");
+    }
+    return nb::getattr(import_module("Torvelo.database.query"), KIT_NAME("Query"));
+}
+
+nb::object builder_class(nb::handle self) {
+    nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("builder")});
+    if (!str_empty(custom)) {
+        kit::print("config.builder =", custom);
+        kit::raise(PyExc_Exception, "%s", "自定义Builder类配置");
+    }
+    nb::object type = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type")});
+    nb::object name = kit::owned(
+        PyUnicode_FromFormat("%S_Builder", type.attr("capitalize")().ptr()));
+    return nb::getattr(import_module("Torvelo.database.builder"), name);
+}
+
+nb::object get_builder(nb::handle self) { return nb::getattr(self, KIT_NAME("_builder")); }
+
+// ---------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------
+
+nb::object ping(nb::handle self, nb::handle connect, nb::handle) {
+    if (!connect.is_none())
+        return nb::borrow(Py_True);
+    if (nb::getattr(self, LINK()).is_none())
+        call_method(self, KIT_NAME("getConnection"), {Py_True}, KW_MASTER());
+    return nb::borrow(nb::getattr(self, LINK()).is_none() ? Py_False : Py_True);
+}
+
+struct Nesting {
+    Nesting() { ++open_nesting; }
+    ~Nesting() { --open_nesting; }
+};
+
+nb::object get_connection(nb::handle self, nb::handle master) {
+    if (open_nesting >= OPEN_ATTEMPTS)
+        return nb::getattr(self, LINK());
+    Nesting nesting;
+
+    if (kit::truth(setting(self, KIT_NAME("deploy")))) {
+        if (kit::truth(master) || kit::truth(nb::getattr(self, DEPTH()))) {
+            if (nb::getattr(self, LINK_WRITE()).is_none())
+                nb::setattr(self, LINK_WRITE(),
+                            call_method(self, KIT_NAME("multiConnect"), {Py_True}, KW_MASTER()));
+            nb::setattr(self, LINK(), nb::getattr(self, LINK_WRITE()));
+        } else {
+            if (nb::getattr(self, LINK_READ()).is_none())
+                nb::setattr(self, LINK_READ(),
+                            call_method(self, KIT_NAME("multiConnect"), {Py_False}, KW_MASTER()));
+            nb::setattr(self, LINK(), nb::getattr(self, LINK_READ()));
+        }
+    } else if (nb::getattr(self, LINK()).is_none()) {
+        nb::object link = call_method(self, KIT_NAME("connect"), {});
+        nb::setattr(self, LINK(), link);
+        nb::setattr(self, LINK_READ(), link);
+        nb::setattr(self, LINK_WRITE(), link);
+    }
+
+    nb::object link = nb::getattr(self, LINK());
+    // The base's ping counts a given link as alive without a test.
+    if (!(is_own(self, KIT_NAME("ping"), own.ping) && !link.is_none()))
+        call_method(self, KIT_NAME("ping"), {link, Py_True}, KW_PING());
+    return nb::getattr(self, LINK());
+}
+
+nb::object random_int(nb::handle low, nb::handle high) {
+    return imported[KIT_NAME("random")].attr("randint")(low, high);
+}
+
+nb::object multi_connect(nb::handle self, nb::handle master) {
+    nb::object config = nb::getattr(self, CONFIG());
+    static const char *const server_keys[] = {"host", "username", "password",
+                                              "port", "database", "dsn"};
+    nb::dict lists;
+    Py_ssize_t longest = 0;
+    for (const char *k : server_keys) {
+        nb::str key(k);
+        nb::object value = exact_get(config, key);
+        if (utils_empty(value))
+            continue;
+        nb::object list;
+        if (PyUnicode_Check(value.ptr()))
+            list = kit::owned(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
+        else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+            list = kit::owned(PySequence_List(value.ptr()));
+        else
+            continue;
+        lists[key] = list;
+        longest = std::max(longest, (Py_ssize_t) PyList_GET_SIZE(list.ptr()));
+    }
+
+    nb::object masters = nb::int_(1);
+    if (PyDict_Check(config.ptr())) {
+        if (PyObject *v = PyDict_GetItemWithError(config.ptr(), KIT_NAME("master_num").ptr()))
+            masters = nb::borrow(v);
+        else if (PyErr_Occurred())
+            throw nb::python_error();
+    } else {
+        masters = config.attr("get")("master_num", 1);
+    }
+    nb::object one = nb::int_(1);
+    nb::object zero = nb::int_(0);
+    nb::object last_master = kit::owned(PyNumber_Subtract(masters.ptr(), one.ptr()));
+    nb::object number = random_int(zero, last_master);
+    nb::object last_server = nb::int_(longest - 1);
+
+    if (kit::truth(exact_get(config, KIT_NAME("rw_separate")))) {
+        if (!kit::truth(master)) {
+            nb::object slave = exact_get(config, KIT_NAME("slave_no"));
+            if (PyLong_Check(slave.ptr()))
+                number = slave;
+            else
+                number = random_int(masters, last_server);
+        }
+    } else {
+        number = random_int(zero, last_server);
+    }
+
+    nb::dict server;
+    for (nb::handle pair : lists.items()) {
+        nb::handle list = pair[1];
+        nb::object length = nb::int_(PyList_GET_SIZE(list.ptr()));
+        bool inside = kit::truth(kit::owned(PyObject_RichCompare(number.ptr(), length.ptr(), Py_LT)));
+        server[pair[0]] = inside ? kit::owned(PyObject_GetItem(list.ptr(), number.ptr()))
+                                 : nb::borrow(PyList_GET_ITEM(list.ptr(),
+                                                              PyList_GET_SIZE(list.ptr()) - 1));
+    }
+    return call_method(self, KIT_NAME("connect"), {server, number}, KW_LINK());
+}
+
+// A "dsn" text with its credentials withheld: the user information of a
+// URL form, the password entries of a "key=value;..." form.
+nb::object withhold_dsn(nb::handle dsn) {
+    if (PyList_Check(dsn.ptr()) || PyTuple_Check(dsn.ptr())) {
+        nb::list items;
+        for (nb::handle item : dsn)
+            items.append(withhold_dsn(item));
+        if (PyTuple_Check(dsn.ptr()))
+            return nb::tuple(items);
+        return std::move(items);
+    }
+    if (!PyUnicode_Check(dsn.ptr()))
+        return nb::borrow(dsn);
+    nb::object text = nb::handle(own.dsn_url).attr("sub")("\\g<1>******@", dsn);
+    return nb::handle(own.dsn_pairs).attr("sub")("\\g<1>******", text);
+}
+
+// The settings as the connection report shows them: a copy with the
+// password values and the credentials of a "dsn" withheld.
+nb::dict report_view(nb::handle config) {
+    nb::dict view;
+    kit::check(PyDict_Merge(view.ptr(), config.ptr(), 1));
+    for (const char *k : {"password", "passwd"}) {
+        if (PyDict_GetItemString(view.ptr(), k))
+            view[k] = "******";
+    }
+    if (PyObject *dsn = PyDict_GetItemString(view.ptr(), "dsn"))
+        view["dsn"] = withhold_dsn(dsn);
+    return view;
+}
+
+nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
+    kit::arg_dict(config, "config");
+    nb::object links = nb::getattr(self, LINKS());
+    if (kit::check(PySequence_Contains(links.ptr(), number.ptr())))
+        return kit::owned(PyObject_GetItem(links.ptr(), number.ptr()));
+
+    // The driver's own settings are never handed over: opening may change
+    // the mapping it is given.
+    nb::object settings = nb::borrow(config);
+    if (config.is_none() || PyDict_GET_SIZE(config.ptr()) == 0)
+        settings = imported[KIT_NAME("copy")].attr("deepcopy")(nb::getattr(self, CONFIG()));
+
+    return kit::catching(
+        [&]() -> nb::object {
+            nb::object clock = imported[KIT_NAME("time")].attr("time");
+            nb::object start = clock();
+            nb::object link = call_method(self, KIT_NAME("_createConnection"), {settings});
+            if (kit::truth(exact_get(settings, KIT_NAME("trigger_sql")))) {
+                nb::object used = kit::owned(PyNumber_Subtract(clock().ptr(), start.ptr()));
+                nb::object line = kit::owned(
+                    PyNumber_Remainder(nb::str("CONNECT:[ UseTime: %fs]").ptr(), used.ptr()));
+                kit::print(line, report_view(settings));
+            }
+            kit::check(PyObject_SetItem(nb::getattr(self, LINKS()).ptr(), number.ptr(), link.ptr()));
+            return link;
+        },
+        [&](nb::python_error &e) -> nb::object {
+            nb::setattr(self, KIT_NAME("_error"), e.value());
+            if (debug_on(self))
+                kit::print_exc(e);
+            return nb::none();
+        });
+}
+
+nb::object close_links(nb::handle self) {
+    kit::diag(MODULE, "close", "关闭连接");
+    nb::setattr(self, DEPTH(), nb::int_(0));
+    nb::setattr(self, KIT_NAME("_isTransactionBegin"), nb::handle(Py_False));
+    // An XA branch ends with its session on the server; a kept identifier
+    // would leave every later write uncommitted.
+    nb::setattr(self, KIT_NAME("_transactionXId"), nb::none());
+    nb::object links = nb::getattr(self, LINKS());
+    for (nb::handle link : nb::list(links.attr("values")())) {
+        kit::catching(
+            [&]() -> int {
+                link.attr("close")();
+                return 0;
+            },
+            [&](nb::python_error &e) -> int {
+                kit::print(e.value());
+                return 0;
+            });
+    }
+    nb::setattr(self, LINK(), nb::none());
+    nb::setattr(self, LINK_READ(), nb::none());
+    nb::setattr(self, LINK_WRITE(), nb::none());
+    nb::setattr(self, LINKS(), nb::dict());
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Statement interface
+// ---------------------------------------------------------------------------
+
+nb::object new_query(nb::handle self) {
+    nb::object cls = call_method(self, KIT_NAME("getQueryClass"), {});
+    return cls("driver"_a = self);
+}
+
+nb::object table(nb::handle self, nb::handle table) {
+    return call_method(call_method(self, KIT_NAME("newQuery"), {}), KIT_NAME("table"), {table});
+}
+
+nb::object name(nb::handle self, nb::handle name) {
+    return call_method(call_method(self, KIT_NAME("newQuery"), {}), KIT_NAME("name"), {name});
+}
+
+nb::object select_query(nb::handle self, nb::handle query) {
+    nb::object builder = nb::getattr(self, KIT_NAME("_builder"));
+    nb::object text = builder.attr("select")("query"_a = query);
+    kit::print("执行查询操作：", text);
+    return kit::result_list(nb::none());
+}
+
+// The `master` that a read hands on: the read-master flag while it is set.
+nb::handle read_master(nb::handle self, nb::handle master, nb::object &flag) {
+    flag = nb::getattr(self, READ_MASTER());
+    return kit::truth(flag) ? nb::handle(flag) : master;
+}
+
+nb::object run_read(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master,
+                    nb::handle callback) {
+    kit::arg_str(sql, "sql");
+    nb::object flag;
+    nb::handle m = read_master(self, master, flag);
+    return call_method(self, KIT_NAME("_executeSQL"), {sql, bind, m, callback},
+                       KW_SQL_BIND_MASTER_CALLBACK());
+}
+
+nb::object query(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master) {
+    return kit::result_list(run_read(self, sql, bind, master, KIT_NAME("fetchall")));
+}
+
+nb::object fetchone(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master) {
+    return kit::result_dict(run_read(self, sql, bind, master, KIT_NAME("fetchone")));
+}
+
+nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
+    kit::arg_str(sql, "sql");
+    return call_method(self, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
+}
+
+nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {
+    kit::arg_str(sql, "sql");
+    call_method(self, KIT_NAME("_executeSQL"), {sql, bind}, KW_SQL_BIND());
+    return nb::none();
+}
+
+// The statement of `value` and `column`: the text given, else none.
+nb::handle statement_of(nb::handle query) {
+    return PyUnicode_Check(query.ptr()) ? query : nb::handle(Py_None);
+}
+
+nb::object value(nb::handle self, nb::handle query, nb::handle field, nb::handle fallback) {
+    kit::arg_str(field, "field");
+    nb::object row = call_method(self, KIT_NAME("fetchone"), {statement_of(query), Py_None, Py_True},
+                                 KW_SQL_BIND_MASTER());
+    return get_ic(row, field, fallback);
+}
+
+nb::object column(nb::handle self, nb::handle query, nb::handle column, nb::handle key) {
+    kit::arg_str(key, "key");
+    nb::object rows = call_method(self, KIT_NAME("fetchall"), {statement_of(query), Py_None, Py_True},
+                                  KW_SQL_BIND_MASTER());
+    nb::list values;
+    if (utils_empty(rows))
+        return std::move(values);
+    for (nb::handle row : rows)
+        values.append(get_ic(row, column, nb::none()));
+    return kit::result_list(std::move(values));
+}
+
+nb::object prepare_sql(nb::handle, nb::handle sql, nb::handle bind) {
+    kit::arg_str(sql, "sql");
+    if (sql.is_none())
+        kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "strip");
+    return nb::make_tuple(kit::strip(sql), bind);
+}
+
+nb::object last_sql(nb::handle self) {
+    return kit::result_str(nb::getattr(self, KIT_NAME("_queryStr")));
+}
+
+nb::object last_error(nb::handle self) { return nb::getattr(self, KIT_NAME("_error")); }
+
+// ---------------------------------------------------------------------------
+// SQL text for logs
+// ---------------------------------------------------------------------------
+
+// The two-character replacement of a code point below 128, or 0.
+char special(Py_UCS4 c) {
+    switch (c) {
+        case 0: return '0';
+        case 10: return 'n';
+        case 13: return 'r';
+        case 26: return 'Z';
+        case 34: return '"';
+        case 39: return '\'';
+        case 92: return '\\';
+        default: return 0;
+    }
+}
+
+// `text.translate(_special_chars_map)`, optionally between double quotes.
+nb::str translate(nb::handle text, bool quoted) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t extra = quoted ? 2 : 0;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (special(PyUnicode_READ(kind, data, i)))
+            ++extra;
+    if (extra == 0 && PyUnicode_CheckExact(s))
+        return nb::borrow<nb::str>(text);
+    PyObject *r = PyUnicode_New(n + extra, PyUnicode_MAX_CHAR_VALUE(s));
+    if (!r)
+        throw nb::python_error();
+    const int rkind = PyUnicode_KIND(r);
+    void *rdata = PyUnicode_DATA(r);
+    Py_ssize_t j = 0;
+    if (quoted)
+        PyUnicode_WRITE(rkind, rdata, j++, '"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (char e = special(c)) {
+            PyUnicode_WRITE(rkind, rdata, j++, '\\');
+            PyUnicode_WRITE(rkind, rdata, j++, (Py_UCS4) e);
+        } else {
+            PyUnicode_WRITE(rkind, rdata, j++, c);
+        }
+    }
+    if (quoted)
+        PyUnicode_WRITE(rkind, rdata, j++, '"');
+    return nb::steal<nb::str>(r);
+}
+
+nb::object escape_string(nb::handle, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return translate(value, true);
+    return translate(nb::str(value), false);
+}
+
+nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
+    nb::object result = PyUnicode_CheckExact(sql.ptr())
+                            ? nb::borrow(sql)
+                            : imported[KIT_NAME("copy")].attr("deepcopy")(sql);
+    if (utils_empty(bind))
+        return kit::result_str(std::move(result));
+    nb::object escape = self.attr("escape_string");
+    if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
+        nb::list values;
+        for (nb::handle item : bind)
+            values.append(escape(item));
+        nb::object form = result.attr("replace")("?", "%s");
+        result = kit::owned(PyNumber_Remainder(form.ptr(), nb::tuple(values).ptr()));
+    } else if (PyDict_Check(bind.ptr())) {
+        for (nb::handle pair : bind.attr("items")()) {
+            nb::object placeholder = kit::concat(nb::str(":"), nb::str(pair[0]));
+            result = result.attr("replace")(placeholder, escape(pair[1]));
+        }
+    }
+    return kit::result_str(std::move(result));
+}
+
+nb::list special_chars_map() {
+    nb::list table;
+    for (Py_UCS4 c = 0; c < 128; ++c) {
+        if (char e = special(c)) {
+            char pair[3] = {'\\', e, 0};
+            table.append(nb::str(pair));
+        } else {
+            table.append(kit::owned(PyUnicode_FromOrdinal((int) c)));
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+NB_MODULE(karnoth, m) {
+    m.doc() = "Torvelo.database.driver.karnoth\n\n数据库驱动基类";
+    for (const char *name : {"copy", "sys", "time", "random", "traceback"})
+        m.attr(name) = nb::module_::import_(name);
+    nb::module_ abc = nb::module_::import_("abc");
+    m.attr("ABCMeta") = abc.attr("ABCMeta");
+    m.attr("abstractmethod") = abc.attr("abstractmethod");
+    m.attr("importlib") = nb::module_::import_("importlib");
+    nb::module_ helper = nb::module_::import_("Torvelo.helper");
+    for (const char *name : {"Env", "Str", "Arr", "Config", "Utils", "Date"})
+        m.attr(name) = helper.attr(name);
+    m.attr("BaseQuery") = nb::module_::import_("Torvelo.database.query.ferlund").attr("BaseQuery");
+    nb::object meta = nb::module_::import_("Torvelo.database.driver.meta.velisk")
+                          .attr("MetaDataInterface");
+    nb::object trans = nb::module_::import_("Torvelo.database.driver.transaction.ostrevan")
+                           .attr("TransactionInterface");
+    m.attr("MetaDataInterface") = meta;
+    m.attr("TransactionInterface") = trans;
+    imported.bind(m);
+
+    nb::object re = nb::module_::import_("re");
+    own.dsn_url = re.attr("compile")("^([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#]*@").release().ptr();
+    own.dsn_pairs = re.attr("compile")("(?i)((?:^|[;:,\\s])(?:password|passwd|pwd)\\s*=)[^;,]*")
+                        .release()
+                        .ptr();
+
+    const auto none = nb::none();
+    nb::object cls =
+        kit::Class(m, "BaseDriver", nb::make_tuple(meta, trans), kit::abc_meta())
+            .method("__init__", init, "config"_a.none(),
+                    nb::sig("def __init__(self, config: dict) -> None"),
+                    "初始化数据库驱动\n:param config: 数据库连接配置\n:return: None")
+            .property("dbType", db_type, "数据库类型\n:return: str")
+            .method("getConfig", get_config, "key"_a.none() = none, "default"_a.none() = none,
+                    nb::sig("def getConfig(self, key: str = None, default=None)"),
+                    "获取数据库配置\n:param key: 配置名，为空时返回全部配置\n:param default: 默认值\n"
+                    ":return: mixed")
+            .abstract("_createConnection", "self, config",
+                      "创建数据库连接\n:param config: 连接配置\n:return: Link")
+            .abstract("_executeSQL", "self, sql: str, bind=None, master: bool = None, callback=None",
+                      "执行数据库操作\n:param sql: SQL语句\n:param bind: 参数绑定\n"
+                      ":param master: 是否使用主库\n:param callback: 返回结果的游标属性\n:return: mixed")
+            .method("ping", ping, "connect"_a.none() = none, "reconnect"_a.none() = false,
+                    nb::sig("def ping(self, connect=None, reconnect: bool = False) -> bool"),
+                    "检查数据库连接是否可用\n:param connect: 数据库连接\n:param reconnect: 是否重连\n"
+                    ":return: bool")
+            .method("getConnection", get_connection, "master"_a.none() = false,
+                    nb::sig("def getConnection(self, master: bool = False)"),
+                    "获取数据库连接\n:param master: 是否使用主库\n:return: Link")
+            .method("multiConnect", multi_connect, "master"_a.none() = false,
+                    nb::sig("def multiConnect(self, master: bool = False)"),
+                    "分布式数据库连接\n:param master: 是否使用主库\n:return: Link")
+            // One mapping made here, shared by every call that omits
+            // `config`; it is never written (an empty one is replaced by a
+            // copy of the settings).
+            .method("connect", connect_link, "config"_a.none() = nb::dict(), "linkNum"_a.none() = 0,
+                    nb::sig("def connect(self, config: dict = {}, linkNum: int = 0)"),
+                    "连接数据库\n:param config: 连接配置\n:param linkNum: 连接序号\n:return: Link")
+            .method("close", close_links, nb::sig("def close(self) -> None"),
+                    "关闭数据库连接\n:return: None")
+            .method("getQueryClass", query_class, nb::sig("def getQueryClass(self)"),
+                    "获取查询类\n:return: class")
+            .method("getBuilderClass", builder_class, nb::sig("def getBuilderClass(self)"),
+                    "获取SQL生成器类\n:return: class")
+            .method("getBuilder", get_builder, nb::sig("def getBuilder(self)"),
+                    "获取SQL生成器\n:return: Builder")
+            .method("newQuery", new_query, nb::sig("def newQuery(self) -> BaseQuery"),
+                    "创建新的查询对象\n:return: BaseQuery")
+            .method("table", table, "table"_a.none(),
+                    nb::sig("def table(self, table) -> BaseQuery"),
+                    "指定数据表（含前缀）\n:param table: 表名\n:return: BaseQuery")
+            .method("name", name, "name"_a.none(), nb::sig("def name(self, name) -> BaseQuery"),
+                    "指定数据表（不含前缀）\n:param name: 表名\n:return: BaseQuery")
+            .method("select", select_query, "query"_a.none(),
+                    nb::sig("def select(self, query) -> list"),
+                    "查找记录\n:param query: 查询对象\n:return: list")
+            .method("value", value, "query"_a.none(), "field"_a.none(), "default"_a.none() = none,
+                    nb::sig("def value(self, query, field: str, default=None)"),
+                    "得到某个字段的值\n:param query: SQL语句\n:param field: 字段名\n"
+                    ":param default: 默认值\n:return: mixed")
+            .method("column", column, "query"_a.none(), "column"_a.none(), "key"_a.none() = "",
+                    nb::sig("def column(self, query, column, key: str = '') -> list"),
+                    "得到某个列的数组\n:param query: SQL语句\n:param column: 字段名\n"
+                    ":param key: 索引\n:return: list")
+            .method("query", query, "sql"_a.none(), "bind"_a.none() = none,
+                    "master"_a.none() = false,
+                    nb::sig("def query(self, sql: str, bind=None, master: bool = False) -> list"),
+                    "执行查询，返回数据集\n:param sql: SQL语句\n:param bind: 参数绑定\n"
+                    ":param master: 是否在主服务器读操作\n:return: list")
+            .method("execute", execute, "sql"_a.none(), "bind"_a.none() = none,
+                    nb::sig("def execute(self, sql: str, bind=None) -> tuple[bool, int]"),
+                    "执行语句，返回影响的记录数\n:param sql: SQL语句\n:param bind: 参数绑定\n"
+                    ":return: int")
+            .method("statement", statement, "sql"_a.none(), "bind"_a.none() = none,
+                    nb::sig("def statement(self, sql: str, bind=None)"),
+                    "执行语句\n:param sql: SQL语句\n:param bind: 参数绑定\n:return: None")
+            .method("fetchone", fetchone, "sql"_a.none(), "bind"_a.none() = none,
+                    "master"_a.none() = false,
+                    nb::sig("def fetchone(self, sql: str, bind=None, master: bool = False) -> dict"),
+                    "查询一条记录\n:param sql: SQL语句\n:param bind: 参数绑定\n"
+                    ":param master: 是否在主服务器读操作\n:return: dict")
+            .method("fetchall", query, "sql"_a.none(), "bind"_a.none() = none,
+                    "master"_a.none() = false,
+                    nb::sig("def fetchall(self, sql: str, bind=None, master: bool = False) -> list"),
+                    "查询全部记录\n:param sql: SQL语句\n:param bind: 参数绑定\n"
+                    ":param master: 是否在主服务器读操作\n:return: list")
+            .method("prepareSQL", prepare_sql, "sql"_a.none(), "bind"_a.none(),
+                    nb::sig("def prepareSQL(self, sql: str, bind)"),
+                    "预处理SQL语句\n:param sql: SQL语句\n:param bind: 参数绑定\n:return: tuple")
+            .method("getLastSql", last_sql, nb::sig("def getLastSql(self) -> str"),
+                    "获取最近一次执行的SQL语句\n:return: str")
+            .method("getLastError", last_error, nb::sig("def getLastError(self)"),
+                    "获取最近的错误信息\n:return: Exception")
+            .method("getRealSql", real_sql, "sql"_a.none(), "bind"_a.none() = none,
+                    nb::sig("def getRealSql(self, sql, bind=None) -> str"),
+                    "根据参数绑定组装最终的SQL语句，便于调试\n:param sql: SQL语句\n"
+                    ":param bind: 参数绑定\n:return: str")
+            .method("escape_string", escape_string, "value"_a.none(),
+                    nb::sig("def escape_string(self, value) -> str"),
+                    "转义SQL中的值\n:param value: 值\n:return: str")
+            .attr("_special_chars_map", special_chars_map())
+            .finish();
+
+    nb::object dict = cls.attr("__dict__");
+    own.get_config = nb::object(dict["getConfig"]).release().ptr();
+    own.ping = nb::object(dict["ping"]).release().ptr();
+}

@@ -1,0 +1,120 @@
+"""A test dialect on the driver base.
+
+`Dialect` composes `BaseDriver` with a metadata mixin and a transaction
+mixin written here, as the real drivers compose it with theirs. Its
+`_createConnection` and `_executeSQL` talk to no server: they record what
+the base hands them and answer what the test asks for."""
+import pytest
+
+from Torvelo.database.driver.karnoth import BaseDriver
+from Torvelo.database.driver.meta.velisk import MetaDataInterface
+from Torvelo.database.driver.transaction.ostrevan import TransactionInterface
+
+
+class Link:
+    """A connection of the test dialect: keeps the settings it was opened with."""
+
+    def __init__(self, config, close_error=None):
+        self.config = config
+        self.close_error = close_error
+        self.closed = False
+
+    def close(self):
+        self.closed = True
+        if self.close_error is not None:
+            raise self.close_error
+
+
+class Refused(ConnectionError):
+    pass
+
+
+class TableMeta(MetaDataInterface):
+    """Metadata over the mapping `tables`: table name -> {column: FieldInfo}."""
+
+    def getVersion(self):
+        return "test 1.0"
+
+    def getDatabases(self, exclude=True):
+        return ["test"]
+
+    def getDbUsage(self, dbName=None, unit=True):
+        return None
+
+    def getTables(self, dbName=None, prefix=None, exclude=True):
+        return list(self.tables)
+
+    def getTablesUsage(self, tableName=None, dbName=None, unit=True, exclude=True):
+        return None
+
+    def getFields(self, tableName, force=False):
+        self.field_reads.append((tableName, force))
+        return self.tables.get(tableName, {})
+
+
+class DepthTrans(TransactionInterface):
+    """Keeps the depth only; enough for the base's choice of link."""
+
+    def supportSavepoint(self):
+        return True
+
+    def startTrans(self):
+        self.getConnection(master=True)
+        self._transTimes += 1
+
+    def commit(self):
+        self.getConnection(master=True)
+        self._transTimes = max(0, self._transTimes - 1)
+
+    def rollback(self):
+        self.getConnection(master=True)
+        self._transTimes = max(0, self._transTimes - 1)
+
+
+class Dialect(BaseDriver, TableMeta, DepthTrans):
+    """`opened` lists the mappings `_createConnection` received (the objects
+    themselves), `executed` the (args, kwargs) of every `_executeSQL` call.
+    `refuse` makes that many openings fail (-1: every one); `result` is what
+    `_executeSQL` returns; `mutate` makes `_createConnection` change its
+    mapping."""
+
+    def __init__(self, config, type="mysql"):
+        config["type"] = type
+        super().__init__(config)
+        self.opened = []
+        self.executed = []
+        self.refuse = 0
+        self.result = None
+        self.mutate = False
+        self.close_error = None
+        self.tables = {}
+        self.field_reads = []
+
+    def _createConnection(self, config):
+        self.opened.append(config)
+        if self.refuse:
+            self.refuse -= 1 if self.refuse > 0 else 0
+            raise Refused("refused #%d" % len(self.opened))
+        if self.mutate:
+            config["host"] = "changed"
+            config["params"]["touched"] = True
+        return Link(config, self.close_error)
+
+    def _executeSQL(self, *args, **kwargs):
+        self.executed.append((args, kwargs))
+        return self.result
+
+
+@pytest.fixture
+def dialect():
+    return Dialect
+
+
+@pytest.fixture
+def quiet_config(monkeypatch):
+    """An empty application configuration and no "debug" environment setting."""
+    from Torvelo.helper import Config
+
+    monkeypatch.setattr(Config, "_data", {})
+    monkeypatch.delenv("debug", raising=False)
+    return Config

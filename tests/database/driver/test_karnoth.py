@@ -1,0 +1,436 @@
+import re
+
+import pytest
+
+from Torvelo.database.driver.karnoth import BaseDriver
+
+DEFAULTS = [
+    ("type", ""), ("host", ""), ("port", None), ("database", ""), ("username", ""),
+    ("password", ""), ("params", {}), ("charset", "utf8"), ("prefix", ""), ("deploy", 0),
+    ("rw_separate", False), ("master_num", 1), ("slave_no", ""), ("read_master", False),
+    ("strict", True), ("fields_cache", False), ("trigger_sql", True), ("builder", ""),
+    ("query", ""), ("break_reconnect", False), ("break_match_str", []), ("debug", True),
+]
+
+STATE = ["_transTimes", "_transactionXId", "_isTransactionBegin", "_error", "_links", "_linkID",
+         "_linkRead", "_linkWrite", "_read_master", "_builder", "_queryStr"]
+
+REPORT = re.compile(r"^CONNECT:\[ UseTime: \d+\.\d{6}s\] (\{.*\})$")
+
+
+def reports(text):
+    return [line for line in text.splitlines() if line.startswith("CONNECT:")]
+
+
+# ---------------------------------------------------------------------------
+# Construction and settings
+# ---------------------------------------------------------------------------
+
+class TestConstruction:
+    def test_base_is_abstract(self):
+        with pytest.raises(TypeError):
+            BaseDriver({})
+
+    def test_dialect_without_executor_is_abstract(self, dialect):
+        class Half(dialect):
+            _executeSQL = BaseDriver._executeSQL
+
+        with pytest.raises(TypeError, match="_executeSQL"):
+            Half({})
+
+    def test_bases_in_order(self):
+        from Torvelo.database.driver.meta.velisk import MetaDataInterface
+        from Torvelo.database.driver.transaction.ostrevan import TransactionInterface
+
+        assert BaseDriver.__bases__ == (MetaDataInterface, TransactionInterface)
+
+    def test_defaults_in_order(self, dialect, quiet_config):
+        d = dialect({})
+        expected = dict(DEFAULTS)
+        expected["type"] = "mysql"
+        assert list(d._config.items()) == list(expected.items())
+
+    def test_state_in_order(self, dialect, quiet_config):
+        d = dialect({})
+        names = [n for n in vars(d) if n.startswith("_")]
+        assert names == ["_schemaInfo", "_fieldInfos", "_bindType", "_config"] + STATE
+        assert [d._transTimes, d._transactionXId, d._isTransactionBegin, d._error, d._links,
+                d._linkID, d._linkRead, d._linkWrite, d._read_master, d._queryStr] == \
+            [0, None, False, "", {}, None, None, None, False, ""]
+
+    def test_new_containers_per_driver(self, dialect, quiet_config):
+        a, b = dialect({}), dialect({})
+        a.getConfig("params")["x"] = 1
+        a.getConfig("break_match_str").append(1)
+        assert b.getConfig("params") == {} and b.getConfig("break_match_str") == []
+
+    def test_merge(self, dialect, quiet_config):
+        given = {"host": "db1", "Host": "db2", "extra": 5}
+        d = dialect(given)
+        assert d.getConfig("host") == "db1" and d._config["Host"] == "db2"
+        assert d.getConfig("extra") == 5
+        given["host"] = "later"
+        assert d.getConfig("host") == "db1"
+
+    def test_key_in_other_case_stays_beside_default(self, dialect, quiet_config):
+        d = dialect({"Host": "db2"})
+        assert d.getConfig("host") == "" and d._config["Host"] == "db2"
+
+    @pytest.mark.parametrize("configured, env, given, expected", [
+        ("absent", None, {}, True),
+        (False, None, {}, False),
+        (0, "1", {}, 0),
+        ("absent", "0", {}, "0"),
+        ("absent", "  ", {}, True),
+        (None, "on", {}, True),
+        (True, None, {"debug": False}, False),
+    ])
+    def test_debug_default(self, dialect, quiet_config, monkeypatch, configured, env, given,
+                           expected):
+        if configured != "absent":
+            quiet_config.set("database.debug", configured)
+        if env is not None:
+            monkeypatch.setenv("debug", env)
+        assert dialect(given).getConfig("debug") == expected
+
+    def test_none_config_keeps_defaults(self, dialect, quiet_config):
+        class Raw(dialect):
+            def __init__(self, config):
+                BaseDriver.__init__(self, config)
+
+        with pytest.raises(AttributeError):  # no type: no "_Builder" class
+            Raw(None)
+
+
+class TestGetConfig:
+    @pytest.mark.parametrize("key", [None, "", "   ", "\t\n"])
+    def test_blank_key_gives_the_mapping_itself(self, dialect, key):
+        d = dialect({})
+        assert d.getConfig(key, "unused") is d._config
+        d.getConfig(key)["new"] = 1
+        assert d.getConfig("new") == 1
+
+    def test_no_arguments(self, dialect):
+        d = dialect({})
+        assert d.getConfig() is d._config
+
+    @pytest.mark.parametrize("key, default, expected", [
+        ("TYPE", None, "mysql"),
+        ("Charset", None, "utf8"),
+        ("missing", None, None),
+        ("missing", 7, 7),
+        ("params.none", "d", "d"),
+    ])
+    def test_lookup_ignores_case(self, dialect, key, default, expected):
+        assert dialect({}).getConfig(key, default) == expected
+
+    def test_dotted_key_reaches_nested(self, dialect):
+        assert dialect({"params": {"Ssl": {"ca": "x"}}}).getConfig("params.ssl.CA") == "x"
+
+    def test_key_type(self, dialect):
+        with pytest.raises(TypeError, match=r"Argument 'key' has incorrect type \(expected str, got int\)"):
+            dialect({}).getConfig(5)
+
+    def test_db_type(self, dialect):
+        d = dialect({})
+        assert d.dbType == "mysql"
+        d._config["type"] = 3
+        with pytest.raises(TypeError, match="Expected unicode, got int"):
+            d.dbType
+
+    def test_config_type(self, dialect):
+        class D(dialect):
+            def __init__(self, config):
+                BaseDriver.__init__(self, config)
+
+        with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+            D([("type", "mysql")])
+
+
+class TestQueryAndBuilderClasses:
+    def test_builder_by_type_in_any_case(self, dialect):
+        d = dialect({}, type="mYsQl")
+        assert type(d.getBuilder()).__name__ == "Mysql_Builder"
+        assert d.getBuilder() is d.getBuilder() and d.getBuilder().driver is d
+
+    def test_unknown_type_has_no_builder(self, dialect):
+        with pytest.raises(AttributeError):
+            dialect({}, type="oracle")
+
+    def test_builder_setting_refused(self, dialect, capsys):
+        with pytest.raises(Exception, match="^自定义Builder类配置$"):
+            dialect({"builder": "My"})
+        assert capsys.readouterr().out == "config.builder = My\n"
+
+    def test_query_setting_refused(self, dialect, capsys):
+        d = dialect({})
+        d._config["query"] = "MyQuery"
+        for call in (d.getQueryClass, d.newQuery, lambda: d.table("t"), lambda: d.name("t")):
+            with pytest.raises(Exception, match="^自定义查询类配置$"):
+                call()
+        assert capsys.readouterr().out == "config.query = MyQuery\n" * 4
+
+    def test_blank_query_setting_is_empty(self, dialect):
+        from Torvelo.database.query import Query
+
+        assert dialect({"query": "  "}).getQueryClass() is Query
+
+
+# ---------------------------------------------------------------------------
+# Connections
+# ---------------------------------------------------------------------------
+
+class TestOneServer:
+    def test_lazy_and_reused(self, dialect, capsys):
+        d = dialect({"password": "secret"})
+        assert d.opened == [] and d._links == {}
+        link = d.getConnection()
+        assert d.getConnection(master=True) is link and d.getConnection() is link
+        assert list(d._links) == [0] and d._linkRead is link and d._linkWrite is link
+        assert len(d.opened) == 1 and len(reports(capsys.readouterr().out)) == 1
+
+    def test_connect_gets_a_copy_of_the_settings(self, dialect):
+        d = dialect({"params": {"a": 1}})
+        d.mutate = True
+        link = d.connect()
+        assert link.config is not d._config and link.config["host"] == "changed"
+        assert d.getConfig("host") == "" and d.getConfig("params") == {"a": 1}
+
+    def test_connect_by_number(self, dialect, capsys):
+        d = dialect({})
+        assert d.connect() is d.connect()
+        other = d.connect(linkNum=1)
+        assert other is not d._links[0] and list(d._links) == [0, 1]
+        assert len(reports(capsys.readouterr().out)) == 2
+
+    def test_connect_hands_over_a_given_mapping(self, dialect):
+        d = dialect({})
+        given = {"host": "h", "trigger_sql": False}
+        assert d.connect(given, 3).config is given and d.opened == [given]
+
+    def test_connect_config_type(self, dialect):
+        with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+            dialect({}).connect([("host", "h")])
+
+    def test_no_report_without_trigger_sql(self, dialect, capsys):
+        dialect({"trigger_sql": False}).getConnection()
+        assert reports(capsys.readouterr().out) == []
+
+    def test_ping(self, dialect):
+        d = dialect({})
+        assert d.ping(connect=object()) is True and d.opened == []
+        assert d.ping() is True and len(d.opened) == 1
+
+
+class TestReport:
+    @pytest.mark.parametrize("given, shown", [
+        ({"password": "pw1"}, {"password": "******"}),
+        ({"passwd": "pw2", "password": ""}, {"passwd": "******", "password": "******"}),
+        ({"dsn": "mysql://root:pw3@db:3306/shop"}, {"dsn": "mysql://******@db:3306/shop"}),
+        ({"dsn": "mysql://user@db/shop?x=1"}, {"dsn": "mysql://******@db/shop?x=1"}),
+        ({"dsn": "mysql:host=db;dbname=shop;password=pw4"},
+         {"dsn": "mysql:host=db;dbname=shop;password=******"}),
+        ({"dsn": "mysql://db/shop"}, {"dsn": "mysql://db/shop"}),
+        ({"dsn": ["mysql://a:pw5@x/y", 5]}, {"dsn": ["mysql://******@x/y", 5]}),
+    ])
+    def test_credentials_withheld(self, dialect, capsys, given, shown):
+        d = dialect(dict(given))
+        link = d.getConnection()
+        out = capsys.readouterr().out
+        (line,) = reports(out)
+        assert REPORT.match(line), line
+        for secret in ("pw1", "pw2", "pw3", "pw4", "pw5", "root"):
+            assert secret not in out
+        printed = eval(REPORT.match(line).group(1))
+        for key, value in shown.items():
+            assert printed[key] == value
+        # The connection itself gets the settings unchanged.
+        for key, value in given.items():
+            assert link.config[key] == value
+
+    def test_report_shows_the_mapping_handed_over(self, dialect, capsys):
+        d = dialect({"host": "h1"})
+        d.getConnection()
+        printed = eval(REPORT.match(reports(capsys.readouterr().out)[0]).group(1))
+        assert list(printed) == list(d._config) and printed["host"] == "h1"
+
+
+class TestFailedOpening:
+    def test_bounded_retry(self, dialect, capsys):
+        d = dialect({})
+        d.refuse = -1
+        assert d.getConnection() is None
+        # Three openings, each refused and reported, then the cycle stops.
+        assert len(d.opened) == 3 and d._links == {}
+        assert str(d.getLastError()) == "refused #3"
+        err = capsys.readouterr().err
+        assert err.count("Traceback (most recent call last):") == 3 and "Refused: refused #1" in err
+
+    def test_retry_succeeds(self, dialect):
+        d = dialect({})
+        d.refuse = 1
+        link = d.getConnection()
+        assert link is not None and d._linkID is link and len(d.opened) == 2
+        assert str(d.getLastError()) == "refused #1"
+
+    def test_ping_without_link(self, dialect):
+        d = dialect({})
+        d.refuse = -1
+        assert d.ping() is False and len(d.opened) == 3
+
+    def test_quiet_without_debug(self, dialect, capsys):
+        d = dialect({"debug": False})
+        d.refuse = -1
+        assert d.connect() is None
+        assert capsys.readouterr().err == "" and isinstance(d.getLastError(), ConnectionError)
+
+    def test_failing_report_stores_nothing(self, dialect, capsys):
+        class Loud:
+            def __repr__(self):
+                raise ValueError("no repr")
+
+        d = dialect({"params": Loud()})
+        assert d.connect() is None and d._links == {}
+        assert isinstance(d.getLastError(), ValueError)
+
+    def test_interrupt_is_not_caught(self, dialect):
+        d = dialect({})
+        d._createConnection = lambda config: (_ for _ in ()).throw(KeyboardInterrupt())
+        with pytest.raises(KeyboardInterrupt):
+            d.connect()
+
+
+SERVERS = {"deploy": 1, "host": "h0,h1,h2", "username": "u", "password": ["p0", "p1"],
+           "port": 3306, "database": ("d0", "d1", "d2"), "master_num": 1, "rw_separate": True}
+
+
+class TestSeveralServers:
+    def test_master_goes_to_a_master(self, dialect, capsys):
+        d = dialect(dict(SERVERS))
+        link = d.getConnection(master=True)
+        assert link.config == {"host": "h0", "username": "u", "password": "p0", "database": "d0"}
+        assert d._linkWrite is link and d._links == {0: link}
+        assert reports(capsys.readouterr().out) == []
+
+    @pytest.mark.parametrize("seed", range(6))
+    def test_read_goes_to_a_slave(self, dialect, seed):
+        import random
+
+        random.seed(seed)
+        d = dialect(dict(SERVERS))
+        link = d.getConnection()
+        number = next(iter(d._links))
+        assert number in (1, 2) and d._linkRead is link
+        # A list shorter than the index gives its last entry.
+        assert link.config == {"host": "h%d" % number, "username": "u", "password": "p1",
+                               "database": "d%d" % number}
+
+    def test_seeded_choice_is_repeatable(self, dialect):
+        import random
+
+        def choose():
+            random.seed(42)
+            d = dialect(dict(SERVERS, rw_separate=False))
+            return d.getConnection().config["host"], d.getConnection(master=True).config["host"]
+
+        assert choose() == choose()
+
+    def test_slave_number(self, dialect):
+        d = dialect(dict(SERVERS, slave_no=2))
+        assert d.getConnection().config["host"] == "h2" and list(d._links) == [2]
+
+    def test_negative_slave_number_counts_from_the_end(self, dialect):
+        assert dialect(dict(SERVERS, slave_no=-1)).getConnection().config["host"] == "h2"
+
+    def test_slave_number_before_every_list(self, dialect):
+        with pytest.raises(IndexError):
+            dialect(dict(SERVERS, slave_no=-4)).getConnection()
+
+    def test_text_port_is_chosen(self, dialect):
+        d = dialect(dict(SERVERS, port="1,2,3", slave_no=1))
+        assert d.getConnection().config["port"] == "2"
+
+    def test_write_and_read_links_switch(self, dialect):
+        d = dialect(dict(SERVERS, slave_no=1))
+        write = d.getConnection(master=True)
+        read = d.getConnection()
+        assert (write.config["host"], read.config["host"]) == ("h0", "h1")
+        assert d.getConnection(True) is write and d._linkID is write
+        d.startTrans()
+        assert d.getConnection() is write
+        d.commit()
+        assert d.getConnection() is read
+        assert len(d.opened) == 2
+
+    def test_same_server_same_link(self, dialect):
+        d = dialect(dict(SERVERS, slave_no=0))
+        assert d.getConnection() is d.getConnection(master=True)
+
+    def test_master_num_zero(self, dialect):
+        with pytest.raises(ValueError):
+            dialect(dict(SERVERS, master_num=0)).getConnection()
+
+    @pytest.mark.parametrize("master, extra, number", [
+        (True, {}, 0),
+        (False, {"slave_no": 3}, 3),
+    ])
+    def test_no_server_lists(self, dialect, capsys, master, extra, number):
+        d = dialect(dict({"deploy": True, "rw_separate": True}, **extra))
+        link = d.getConnection(master=master)
+        assert list(d._links) == [number] and link.config == d._config
+        assert len(reports(capsys.readouterr().out)) == 1
+
+    @pytest.mark.parametrize("settings", [
+        {"deploy": True},
+        {"deploy": True, "rw_separate": True},
+    ])
+    def test_no_server_lists_empty_range(self, dialect, settings):
+        with pytest.raises(ValueError):
+            dialect(dict(settings)).getConnection()
+
+    def test_refused_server_retries_with_a_new_choice(self, dialect):
+        d = dialect(dict(SERVERS))
+        d.refuse = 1
+        link = d.getConnection()
+        assert link is d._linkWrite and len(d.opened) == 2
+
+
+class TestClose:
+    def test_close(self, dialect, capsys):
+        d = dialect(dict(SERVERS, slave_no=1))
+        write, read = d.getConnection(True), d.getConnection()
+        d._transTimes, d._isTransactionBegin, d._transactionXId = 2, True, "`transXa1`"
+        d._error, d._queryStr, d._read_master = "e", "q", True
+        capsys.readouterr()
+        assert d.close() is None
+        assert capsys.readouterr().out == "[Torvelo.database.driver.karnoth -> close] 关闭连接\n"
+        assert write.closed and read.closed
+        assert (d._links, d._linkID, d._linkRead, d._linkWrite) == ({}, None, None, None)
+        assert (d._transTimes, d._isTransactionBegin, d._transactionXId) == (0, False, None)
+        assert (d._error, d._queryStr, d._read_master) == ("e", "q", True)
+
+    def test_close_unused_and_twice(self, dialect, capsys):
+        d = dialect({})
+        before = dict(vars(d))
+        d.close()
+        d.close()
+        assert vars(d) == before
+        assert capsys.readouterr().out.count("关闭连接") == 2
+
+    def test_failing_link_close(self, dialect, capsys):
+        d = dialect({})
+        d.close_error = OSError("gone away")
+        first = d.connect()
+        d.close_error = None
+        second = d.connect(linkNum=1)
+        capsys.readouterr()
+        d.close()
+        assert first.closed and second.closed
+        assert capsys.readouterr().out.splitlines()[1:] == ["gone away"]
+        assert d._links == {}
+
+    def test_reopens_after_close(self, dialect):
+        d = dialect({})
+        first = d.getConnection()
+        d.close()
+        assert d.getConnection() is not first and len(d.opened) == 2
