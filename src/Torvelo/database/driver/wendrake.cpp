@@ -1,0 +1,435 @@
+// Torvelo.database.driver.wendrake: `Wendrake`, the SQL driver for MySQL
+// servers, on PyMySQL.
+//
+// The driver base opens links lazily through `_createConnection`, tests them
+// before each statement through `ping`, and hands every statement to
+// `_executeSQL`. The metadata mixin `Plonder` and the transaction mixin
+// `Brisvald` complete the class.
+//
+// Choices made here:
+// - Links open with autocommit on unless the settings say otherwise, so a
+//   driver that only reads sees other connections' commits and can start an
+//   XA transaction; explicit transactions begin with BEGIN as always.
+// - The test before each statement looks at the link's socket first (a
+//   non-blocking peek): an idle link whose socket is open with nothing
+//   pending needs no round trip to the server. Only a socket that was closed
+//   or holds unexpected data is tested with a real ping and, when broken,
+//   reopened. A round trip per statement would cost as much as a short
+//   query.
+// - While a transaction or an XA transaction is open, a broken link is not
+//   reopened: the statement fails, instead of running the rest of the
+//   transaction outside it.
+// - With bind values the placeholders are ours ("?" or ":name"), so a "%"
+//   in the text is literal and is doubled before PyMySQL formats it.
+#include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *MODULE = "Torvelo.database.driver.wendrake";
+
+// Attempts of a ping with reconnection, one second apart.
+constexpr int PING_ATTEMPTS = 5;
+
+// What the module imported at load (`BaseDriver`, `Str`, `Utils`, `Log`,
+// `time`, and `pymysql` and `DictCursor` when the client is installed).
+kit::Namespace imported;
+
+struct State {
+    PyObject *module = nullptr;       // this module, for the optional names
+    PyObject *keywords = nullptr;     // frozenset of the client's keyword names
+    PyObject *own_prepare = nullptr;  // Wendrake.prepareSQL as the class holds it
+};
+State state;
+
+// A module-level name that may be missing (the client's names when PyMySQL
+// is not installed): the interpreter's NameError then, as the module's own
+// code would raise.
+nb::object global(const char *name) {
+    PyObject *dict = PyModule_GetDict(state.module);
+    PyObject *value = PyDict_GetItemString(dict, name);
+    if (!value)
+        kit::raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::borrow(value);
+}
+
+// ---------------------------------------------------------------------------
+// Small pieces
+// ---------------------------------------------------------------------------
+
+bool utils_empty(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (v == Py_None)
+        return true;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyUnicode_CheckExact(v))
+        return PyObject_Length(v) == 0;
+    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
+}
+
+bool contains(nb::handle mapping, const char *key) {
+    return kit::check(PySequence_Contains(mapping.ptr(), nb::str(key).ptr())) != 0;
+}
+
+nb::object get_config(nb::handle self, const char *key) {
+    return nb::getattr(self, KIT_NAME("getConfig"))(key);
+}
+
+// Inside a transaction: an XA identifier is set, or depth 1 or more has
+// begun.
+bool in_transaction(nb::handle self) {
+    if (!nb::getattr(self, KIT_NAME("_transactionXId")).is_none())
+        return true;
+    nb::object depth = nb::getattr(self, KIT_NAME("_transTimes"));
+    return kit::truth(kit::owned(PyObject_RichCompare(depth.ptr(), nb::int_(1).ptr(), Py_GE))) &&
+           kit::truth(nb::getattr(self, KIT_NAME("_isTransactionBegin")));
+}
+
+nb::str replace(nb::handle text, nb::handle from, nb::handle to) {
+    return nb::steal<nb::str>(kit::owned(PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1)));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+void init(nb::handle self, nb::handle config) {
+    kit::arg_dict(config, "config");
+    if (config.is_none())
+        kit::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    kit::check(PyDict_SetItemString(config.ptr(), "type", nb::str("mysql").ptr()));
+    nb::getattr(imported[KIT_NAME("BaseDriver")], KIT_NAME("__init__"))(self, config);
+}
+
+nb::object create_connection(nb::handle, nb::handle config) {
+    kit::arg_dict(config, "config");
+    kit::diag(MODULE, "_createConnection", "创建数据库连接");
+    if (config.is_none())
+        kit::raise(PyExc_TypeError, "argument of type 'NoneType' is not iterable");
+    PyObject *cfg = config.ptr();
+    if (!contains(config, "user") && contains(config, "username"))
+        kit::check(PyDict_SetItemString(cfg, "user", PyDict_GetItemString(cfg, "username")));
+    if (contains(config, "port")) {
+        PyObject *port = PyDict_GetItemString(cfg, "port");
+        if (PyUnicode_Check(port)) {
+            nb::object number = kit::catching([&] { return kit::owned(PyNumber_Long(port)); },
+                                              [](nb::python_error &) { return nb::object(nb::int_(3306)); });
+            kit::check(PyDict_SetItemString(cfg, "port", number.ptr()));
+        }
+    }
+    if (!contains(config, "cursorclass"))
+        kit::check(PyDict_SetItemString(cfg, "cursorclass", global("DictCursor").ptr()));
+    if (!contains(config, "autocommit"))
+        kit::check(PyDict_SetItemString(cfg, "autocommit", Py_True));
+
+    nb::dict options;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(cfg, &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key) && kit::check(PySet_Contains(state.keywords, key)))
+            kit::check(PyDict_SetItem(options.ptr(), key, value));
+    }
+    nb::object connect = global("pymysql").attr("connect");
+    return kit::owned(PyObject_Call(connect.ptr(), nb::tuple().ptr(), options.ptr()));
+}
+
+// Whether the link's socket is open with nothing pending: what an idle,
+// healthy connection looks like. Closed by the server (EOF), holding
+// unexpected data (an error packet sent before closing) or anything this
+// cannot tell gives false, and the caller asks the server.
+bool socket_idle(nb::handle link) {
+#ifdef _WIN32
+    (void) link;
+    return false;
+#else
+    return kit::catching(
+        [&] {
+            nb::object sock = nb::getattr(link, KIT_NAME("_sock"), nb::none());
+            if (sock.is_none())
+                return false;
+            long fd = PyLong_AsLong(sock.attr("fileno")().ptr());
+            if (fd < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            char byte;
+            ssize_t got = ::recv((int) fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        },
+        [](nb::python_error &) { return false; });
+#endif
+}
+
+// One attempt at a live link: reopen it when it is closed, otherwise ask
+// the server and reopen it when it does not answer (what PyMySQL's
+// `ping(reconnect=True)` does, without its deprecation warning).
+void revive(nb::handle link) {
+    nb::object open = nb::getattr(link, KIT_NAME("open"), nb::handle());
+    if (!open.is_valid()) {
+        link.attr("ping")("reconnect"_a = true);
+        return;
+    }
+    if (!kit::truth(open)) {
+        link.attr("connect")();
+        return;
+    }
+    kit::catching([&] { link.attr("ping")(); }, [&](nb::python_error &) { link.attr("connect")(); });
+}
+
+bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
+    kit::diag(MODULE, "ping", "测试数据连连接是否成功");
+    nb::object link = nb::borrow(connect);
+    if (link.is_none()) {
+        if (nb::getattr(self, KIT_NAME("_linkID")).is_none())
+            nb::getattr(self, KIT_NAME("getConnection"))("master"_a = true);
+        link = nb::getattr(self, KIT_NAME("_linkID"));
+        if (link.is_none())
+            return false;
+    }
+    bool again = kit::truth(reconnect);
+    if (again && socket_idle(link))
+        return true;
+    if (again && !in_transaction(self)) {
+        for (int failed = 0;;) {
+            bool alive = kit::catching([&] { revive(link); return true; },
+                                       [](nb::python_error &) { return false; });
+            if (alive)
+                return true;
+            ++failed;
+            imported[KIT_NAME("time")].attr("sleep")(1);
+            if (failed >= PING_ATTEMPTS)
+                return false;
+        }
+    }
+    return kit::catching([&] { link.attr("ping")(); return true; },
+                         [](nb::python_error &) { return false; });
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------
+
+// "%" -> "%%", for a text that PyMySQL will format with the values.
+nb::str literal_percent(nb::handle text) {
+    if (PyUnicode_FindChar(text.ptr(), '%', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1)
+        return nb::borrow<nb::str>(text);
+    return replace(text, KIT_NAME("%"), KIT_NAME("%%"));
+}
+
+nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
+    (void) self;
+    kit::arg_str(sql, "sql");
+    if (sql.is_none())
+        kit::raise(PyExc_TypeError, "prepareSQL() needs the statement text, got None");
+    nb::str text = kit::strip(sql);
+    if (utils_empty(bind))
+        return nb::make_tuple(text, nb::none());
+    PyObject *b = bind.ptr();
+    if (PyList_Check(b) || PyTuple_Check(b)) {
+        text = replace(literal_percent(text), KIT_NAME("?"), KIT_NAME("%s"));
+    } else if (PyDict_Check(b)) {
+        text = literal_percent(text);
+        nb::object keys = kit::owned(PySequence_List(kit::owned(PyMapping_Keys(b)).ptr()));
+        for (nb::handle key : nb::borrow<nb::list>(keys)) {
+            nb::str name = PyUnicode_Check(key.ptr()) ? nb::borrow<nb::str>(key) : nb::str(key);
+            text = replace(text, kit::concat(KIT_NAME(":"), name),
+                           kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
+        }
+    }
+    return nb::make_tuple(text, bind);
+}
+
+// `self.prepareSQL(sql=..., bind=...)`, straight to the C++ while the class
+// holds this module's own operation.
+nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
+    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("prepareSQL")) == state.own_prepare)
+        return prepare_sql(self, sql, bind);
+    return nb::getattr(self, KIT_NAME("prepareSQL"))("sql"_a = sql, "bind"_a = bind);
+}
+
+nb::object callback_value(nb::handle, nb::handle cursor, nb::handle fn, nb::args args, nb::kwargs kwargs) {
+    nb::object attr = kit::owned(PyObject_GetAttr(cursor.ptr(), fn.ptr()));
+    if (kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("isCallable"))(attr)))
+        return kit::owned(PyObject_Call(attr.ptr(), args.ptr(), kwargs.ptr()));
+    return attr;
+}
+
+// The value of one named cursor attribute; the rows of "fetchall" always as
+// a list (PyMySQL gives an empty tuple when there is no row).
+nb::object cursor_value(nb::handle cursor, nb::handle name) {
+    nb::object value;
+    if (PyUnicode_Check(name.ptr())) {
+        value = kit::owned(PyObject_GetAttr(cursor.ptr(), name.ptr()));
+        if (PyCallable_Check(value.ptr()) ||
+            kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("isCallable"))(value)))
+            value = kit::owned(PyObject_CallNoArgs(value.ptr()));
+    } else {
+        value = callback_value(nb::none(), cursor, name, nb::args(), nb::kwargs());
+    }
+    if (PyTuple_CheckExact(value.ptr()) && PyUnicode_Check(name.ptr()) &&
+        PyUnicode_CompareWithASCIIString(name.ptr(), "fetchall") == 0)
+        return kit::owned(PySequence_List(value.ptr()));
+    return value;
+}
+
+void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
+    nb::object last;
+    if (sent.is_valid())
+        last = nb::borrow(sent);
+    else if (PyUnicode_Check(sql.ptr()))
+        last = kit::strip(sql);
+    else
+        last = nb::borrow(sql);
+    nb::setattr(self, KIT_NAME("_queryStr"), last);
+}
+
+nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master,
+                       nb::handle callback) {
+    kit::arg_str(sql, "sql");
+    const bool write = kit::is_write_statement(sql);
+    nb::object result = nb::none();
+
+    nb::object link = nb::getattr(self, KIT_NAME("getConnection"))(
+        "master"_a = write ? nb::handle(Py_True) : master);
+    nb::object cursor = nb::getattr(link, KIT_NAME("cursor"))();
+
+    nb::object sent;  // the text as the client sends it, once known
+    auto finish = [&] {
+        record_last_sql(self, sent, sql);
+        cursor.attr("close")();
+    };
+    try {
+        kit::catching(
+            [&] {
+                nb::object pair = prepare(self, sql, bind);
+                nb::object seq = kit::owned(PySequence_Tuple(pair.ptr()));
+                if (PyTuple_GET_SIZE(seq.ptr()) != 2)
+                    kit::raise(PyExc_ValueError, "prepareSQL() must give the statement and its values");
+                nb::object text = kit::result_str(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
+                nb::handle values = PyTuple_GET_ITEM(seq.ptr(), 1);
+                if (utils_empty(values)) {
+                    sent = text;
+                    nb::getattr(cursor, KIT_NAME("execute"))(text);
+                } else {
+                    sent = nb::getattr(cursor, KIT_NAME("mogrify"))(text, values);
+                    nb::getattr(cursor, KIT_NAME("execute"))(sent);
+                }
+                if (write) {
+                    if (!in_transaction(self))
+                        nb::getattr(self, KIT_NAME("_linkID")).attr("commit")();
+                    if (kit::truth(get_config(self, "deploy")) && kit::truth(get_config(self, "read_master")))
+                        nb::setattr(self, KIT_NAME("_read_master"), nb::bool_(true));
+                }
+                nb::handle mode = callback;
+                if (utils_empty(mode))
+                    mode = write ? KIT_NAME("rowcount") : nb::handle(Py_None);
+                PyObject *c = mode.ptr();
+                if (PyUnicode_Check(c)) {
+                    result = cursor_value(cursor, mode);
+                } else if (PyList_Check(c) || PyTuple_Check(c)) {
+                    nb::list values_list;
+                    result = values_list;
+                    for (nb::handle name : nb::borrow<nb::sequence>(mode))
+                        values_list.append(cursor_value(cursor, name));
+                } else if (PyDict_Check(c)) {
+                    nb::dict values_map;
+                    result = values_map;
+                    nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(c)).ptr()));
+                    for (nb::handle pair_item : nb::borrow<nb::list>(items))
+                        values_map[pair_item[0]] = cursor_value(cursor, pair_item[1]);
+                }
+            },
+            [&](nb::python_error &e) {
+                if (in_transaction(self))
+                    throw std::move(e);
+                if (write)
+                    nb::getattr(self, KIT_NAME("_linkID")).attr("rollback")();
+                nb::setattr(self, KIT_NAME("_error"), e.value());
+                if (kit::truth(nb::getattr(self, KIT_NAME("getConfig"))("debug", true)))
+                    kit::print_exc(e);
+                else
+                    nb::getattr(imported[KIT_NAME("Log")], KIT_NAME("error"))(e.value());
+            });
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        kit::catching([&] { finish(); }, [](nb::python_error &) {});
+        throw std::move(e);
+    }
+    finish();
+    return result;
+}
+
+nb::handle leak(nb::object o) { return o.release(); }
+
+} // namespace
+
+NB_MODULE(wendrake, m) {
+    m.doc() = "MySQL数据库驱动";
+    state.module = leak(nb::borrow(m)).ptr();
+    imported.bind(m);
+    for (const char *name : {"sys", "time", "traceback"})
+        m.attr(name) = nb::module_::import_(name);
+    m.attr("BaseDriver") = nb::module_::import_("Torvelo.database.driver.karnoth").attr("BaseDriver");
+    nb::module_ helper = nb::module_::import_("Torvelo.helper");
+    for (const char *name : {"Str", "Utils", "Log"})
+        m.attr(name) = helper.attr(name);
+    try {
+        nb::object pymysql = nb::module_::import_("pymysql");
+        nb::object cursor_class = nb::module_::import_("pymysql.cursors").attr("DictCursor");
+        m.attr("pymysql") = pymysql;
+        m.attr("DictCursor") = cursor_class;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ModuleNotFoundError))
+            throw;
+        nb::object message = nb::str("Err:%s，需要安装MySQL模块：pip install pymysql").attr("__mod__")(nb::str(e.value()));
+        kit::print(message);
+    }
+    m.attr("Plonder") = kit::import_relative(m, ".meta.plonder").attr("Plonder");
+    m.attr("Brisvald") = kit::import_relative(m, ".transaction.brisvald").attr("Brisvald");
+
+    state.keywords = leak(kit::owned(PyFrozenSet_New(
+        nb::str("user password host database unix_socket port charset sql_mode read_default_file conv "
+                "use_unicode client_flag cursorclass init_command connect_timeout read_default_group "
+                "autocommit local_infile max_allowed_packet defer_connect auth_plugin_map read_timeout "
+                "write_timeout bind_address binary_prefix program_name server_public_key ssl ssl_ca "
+                "ssl_cert ssl_disabled ssl_key ssl_verify_cert ssl_verify_identity compress named_pipe "
+                "passwd db").attr("split")().ptr()))).ptr();
+
+    auto arg = [](const char *name) { return nb::arg(name).none(); };
+    nb::object cls =
+        kit::Class(m, "Wendrake", nb::make_tuple(m.attr("BaseDriver"), m.attr("Plonder"), m.attr("Brisvald")),
+                   kit::abc_meta())
+            .doc("MySQL数据库驱动")
+            .method("__init__", init, arg("config"), nb::sig("def __init__(self, config: dict) -> None"),
+                    "初始化MySQL驱动\n:param config: 数据库连接配置")
+            .method("_createConnection", create_connection, arg("config"),
+                    nb::sig("def _createConnection(self, config: dict)"),
+                    "创建数据库连接\n:param config: 连接配置\n:return: 数据库连接")
+            .method("ping", ping, arg("connect") = nb::none(), arg("reconnect") = false,
+                    nb::sig("def ping(self, connect=None, reconnect: bool = False) -> bool"),
+                    "测试数据库连接是否可用，可选断线重连\n:param connect: 数据库连接，None为当前连接\n"
+                    ":param reconnect: 是否断线重连\n:return: bool")
+            .method("_executeSQL", execute_sql, arg("sql"), arg("bind") = nb::none(),
+                    arg("master") = nb::none(), arg("callback") = nb::none(),
+                    nb::sig("def _executeSQL(self, sql: str, bind=None, master: bool = None, callback=None)"),
+                    "执行SQL语句\n:param sql: SQL语句\n:param bind: 绑定参数\n:param master: 是否使用主库\n"
+                    ":param callback: 返回结果的游标属性\n:return: 游标属性的值")
+            .method("_Wendrake__callback", callback_value, arg("cursor"), arg("fn"), nb::arg("args"),
+                    nb::arg("kwargs"), nb::sig("def _Wendrake__callback(self, cursor, fn, *args, **kwargs)"),
+                    "取游标属性的值，可调用时调用\n:param cursor: 游标\n:param fn: 属性名")
+            .method("prepareSQL", prepare_sql, arg("sql"), arg("bind"),
+                    nb::sig("def prepareSQL(self, sql: str, bind)"),
+                    "预处理SQL语句：去除首尾空白，转换占位符\n:param sql: SQL语句\n:param bind: 绑定参数\n"
+                    ":return: tuple")
+            .finish();
+    state.own_prepare = cls.attr("__dict__")["prepareSQL"].inc_ref().ptr();
+}
