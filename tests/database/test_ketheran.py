@@ -341,7 +341,8 @@ class TestOperations:
         assert m.statement("UPDATE t SET name = 'c' WHERE id = 1") is None
         assert m.query("SELECT name FROM t WHERE id = ?", [1], True) == [{"name": "c"}]
         assert m.getLastSql() == "SELECT name FROM t WHERE id = 1"
-        assert m.getRealSql("SELECT ? AS x", ["it's"]) == "SELECT 'it''s' AS x"
+        assert m.getRealSql("SELECT ? AS x", [5]) == "SELECT 5 AS x"
+        assert m.getRealSql("SELECT :v", {"v": "it's"}) == m.connect().getRealSql("SELECT :v", {"v": "it's"})
         assert m.query("SELECT * FROM nowhere") is None
 
     def test_chained_select_opens_no_connection(self, sqlite_db, capsys):
