@@ -434,3 +434,291 @@ class TestClose:
         first = d.getConnection()
         d.close()
         assert d.getConnection() is not first and len(d.opened) == 2
+
+
+# ---------------------------------------------------------------------------
+# Statement interface
+# ---------------------------------------------------------------------------
+
+ROWS = [{"Id": 1, "Name": "a"}, {"Id": 2}]
+
+
+class TestStatements:
+    @pytest.mark.parametrize("call, read_master, kwargs", [
+        (lambda d: d.query("SELECT 1"), False,
+         {"sql": "SELECT 1", "bind": None, "master": False, "callback": "fetchall"}),
+        (lambda d: d.query("SELECT ?", [1], True), False,
+         {"sql": "SELECT ?", "bind": [1], "master": True, "callback": "fetchall"}),
+        (lambda d: d.fetchall(sql="S", bind={"a": 1}, master=0), False,
+         {"sql": "S", "bind": {"a": 1}, "master": 0, "callback": "fetchall"}),
+        (lambda d: d.fetchone("S", master=False), False,
+         {"sql": "S", "bind": None, "master": False, "callback": "fetchone"}),
+        (lambda d: d.query("S"), True,
+         {"sql": "S", "bind": None, "master": True, "callback": "fetchall"}),
+        (lambda d: d.fetchone("S", None, False), "yes",
+         {"sql": "S", "bind": None, "master": "yes", "callback": "fetchone"}),
+        (lambda d: d.fetchall("S", master="m"), 0,
+         {"sql": "S", "bind": None, "master": "m", "callback": "fetchall"}),
+        (lambda d: d.execute("UPDATE t SET a=1", (1,)), True,
+         {"sql": "UPDATE t SET a=1", "bind": (1,), "master": True}),
+        (lambda d: d.execute(None), False, {"sql": None, "bind": None, "master": True}),
+        (lambda d: d.statement("DELETE FROM t"), True, {"sql": "DELETE FROM t", "bind": None}),
+        (lambda d: d.value("SELECT v", "v"), True,
+         {"sql": "SELECT v", "bind": None, "master": True, "callback": "fetchone"}),
+        (lambda d: d.column(5, "v"), False,
+         {"sql": None, "bind": None, "master": True, "callback": "fetchall"}),
+    ])
+    def test_keywords_handed_to_the_executor(self, dialect, call, read_master, kwargs):
+        d = dialect({})
+        d._read_master = read_master
+        call(d)
+        assert d.executed == [((), kwargs)]
+        assert list(d.executed[0][1]) == list(kwargs)
+        assert d.opened == []
+
+    @pytest.mark.parametrize("result, expected", [
+        (ROWS, ROWS), (None, None), ([], []),
+    ])
+    def test_query_results(self, dialect, result, expected):
+        d = dialect({})
+        d.result = result
+        assert d.query("S") == expected and d.fetchall("S") == expected
+
+    @pytest.mark.parametrize("operation, result, message", [
+        ("query", (), "Expected list, got tuple"),
+        ("fetchall", ({"a": 1},), "Expected list, got tuple"),
+        ("fetchall", 3, "Expected list, got int"),
+        ("fetchone", ("a",), "Expected dict, got tuple"),
+        ("fetchone", [], "Expected dict, got list"),
+    ])
+    def test_result_checks_after_the_statement(self, dialect, operation, result, message):
+        d = dialect({})
+        d.result = result
+        with pytest.raises(TypeError, match=message):
+            getattr(d, operation)("S")
+        assert len(d.executed) == 1
+
+    def test_execute_and_statement_results(self, dialect):
+        d = dialect({})
+        d.result = 5
+        assert d.execute("INSERT") == 5 and d.statement("INSERT") is None
+        d.result = (True, 1)
+        assert d.execute("INSERT") == (True, 1)
+
+    @pytest.mark.parametrize("call", [
+        lambda d: d.query(b"S"),
+        lambda d: d.fetchall(1),
+        lambda d: d.fetchone(["S"]),
+        lambda d: d.execute(object()),
+        lambda d: d.statement(3.0),
+        lambda d: d.prepareSQL(5, None),
+    ])
+    def test_sql_must_be_text(self, dialect, call):
+        d = dialect({})
+        with pytest.raises(TypeError, match=r"Argument 'sql' has incorrect type \(expected str, got "):
+            call(d)
+        assert d.executed == []
+
+    def test_text_subclass_refused(self, dialect):
+        class Sql(str):
+            pass
+
+        d = dialect({})
+        for call in (lambda: d.query(Sql("S")), lambda: d.value(Sql("S"), "a"),
+                     lambda: d.column(Sql("S"), "a")):
+            with pytest.raises(TypeError, match="expected str, got Sql"):
+                call()
+        assert d.executed == []
+
+    @pytest.mark.parametrize("row, field, default, expected", [
+        ({"Version": "8.0"}, "version", None, "8.0"),
+        ({"a": 1}, "b", 0, 0),
+        ({"a": None}, "A", 0, None),
+        (None, "a", "d", "d"),
+    ])
+    def test_value(self, dialect, row, field, default, expected):
+        d = dialect({})
+        d.result = row
+        assert d.value("S", field, default) == expected
+
+    def test_value_field_type(self, dialect):
+        d = dialect({})
+        with pytest.raises(TypeError, match="Argument 'field' has incorrect type"):
+            d.value("S", 1)
+        assert d.executed == []
+
+    @pytest.mark.parametrize("rows, column, expected", [
+        (ROWS, "id", [1, 2]),
+        (ROWS, "NAME", ["a", None]),
+        ([], "id", []),
+        (None, "id", []),
+    ])
+    def test_column(self, dialect, rows, column, expected):
+        d = dialect({})
+        d.result = rows
+        assert d.column("S", column) == expected
+        assert d.column("S", column, key="id") == expected
+
+    def test_column_gives_a_new_list(self, dialect):
+        d = dialect({})
+        d.result = []
+        assert d.column("S", "a") is not d.column("S", "a")
+
+    def test_column_key_type(self, dialect):
+        d = dialect({})
+        with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
+            d.column("S", "a", 5)
+        assert d.executed == []
+
+    def test_column_result_check(self, dialect):
+        d = dialect({})
+        d.result = ({"a": 1},)
+        with pytest.raises(TypeError, match="Expected list, got tuple"):
+            d.column("S", "a")
+
+    def test_overrides_take_part(self, dialect):
+        class D(dialect):
+            def fetchone(self, sql, bind=None, master=False):
+                return {"v": "mine"}
+
+        assert D({}).value("S", "v") == "mine"
+
+    @pytest.mark.parametrize("sql, expected", [
+        ("  SELECT 1 \n", "SELECT 1"),
+        ("\t\r\nX\u3000", "X"),
+        ("", ""),
+    ])
+    def test_prepare_sql(self, dialect, sql, expected):
+        bind = [1]
+        result = dialect({}).prepareSQL(sql, bind)
+        assert result == (expected, bind) and result[1] is bind
+        assert dialect({}).prepareSQL(sql, None) == (expected, None)
+
+    def test_prepare_sql_none(self, dialect):
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'strip'"):
+            dialect({}).prepareSQL(None, None)
+
+    def test_last_sql_and_error(self, dialect):
+        d = dialect({})
+        assert d.getLastSql() == "" and d.getLastError() == ""
+        err = ValueError("x")
+        d._queryStr, d._error = "SELECT 1", err
+        assert d.getLastSql() == "SELECT 1" and d.getLastError() is err
+        d._queryStr = None
+        assert d.getLastSql() is None
+        d._queryStr = b"S"
+        with pytest.raises(TypeError, match="Expected unicode, got bytes"):
+            d.getLastSql()
+
+    def test_wrong_arguments(self, dialect):
+        d = dialect({})
+        with pytest.raises(TypeError):
+            d.query()
+        with pytest.raises(TypeError):
+            d.execute("S", None, True)
+        with pytest.raises(TypeError):
+            d.statement("S", callback="fetchall")
+
+
+class TestQueries:
+    def test_new_query_each_call(self, dialect):
+        from Torvelo.database.query import Query
+
+        d = dialect({"prefix": "p_"})
+        a, b = d.newQuery(), d.newQuery()
+        assert a is not b and type(a) is Query and a.getDriver() is d and a._prefix == "p_"
+
+    def test_table_and_name(self, dialect):
+        d = dialect({})
+        q = d.table("users")
+        assert q is not d and q.getOptions("table") == ["users"]
+        assert d.name("users").getOptions("name") == ["users"]
+        assert d.opened == [] and d.executed == []
+
+    def test_select_prints_and_runs_nothing(self, dialect, capsys):
+        d = dialect({"prefix": "p_"})
+        q = d.name("users")
+        capsys.readouterr()
+        assert d.select(q) is None
+        assert d.select(query=q) is None
+        lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("执行查询操作：")]
+        assert lines == ["执行查询操作： SELECT * FROM `p_users` "] * 2
+        assert d.opened == [] and d.executed == []
+
+    def test_chained_select(self, dialect, capsys):
+        dialect({}).table("orders").select()
+        assert "执行查询操作： SELECT * FROM `orders` " in capsys.readouterr().out
+
+
+# ---------------------------------------------------------------------------
+# SQL text for logs
+# ---------------------------------------------------------------------------
+
+class TestRealSql:
+    @pytest.mark.parametrize("sql, bind, expected", [
+        ("SELECT 1", None, "SELECT 1"),
+        ("SELECT ?", [], "SELECT ?"),
+        ("SELECT :a", {}, "SELECT :a"),
+        ("a=? AND b=?", [5, "it's"], 'a=5 AND b="it\\\'s"'),
+        ("a=?", ("x\ny",), 'a="x\\ny"'),
+        ("a=?", [None], "a=None"),
+        ("a=?", [True], "a=True"),
+        ("a=?", ["中文"], 'a="中文"'),
+        ("a=? LIKE '%%x'", [1], "a=1 LIKE '%x'"),
+        ("a=:id AND b=:idx", {"id": 1, "idx": 2}, "a=1 AND b=1x"),
+        ("a=:idx AND b=:id", {"idx": 2, "id": 1}, "a=2 AND b=1"),
+        ("a=:id OR :id", {"id": "v", "none": 3}, 'a="v" OR "v"'),
+        ("a=:1 b=:2.5", {1: "x", 2.5: 7}, 'a="x" b=7'),
+        ("a LIKE '%x' AND b=:b", {"b": 1}, "a LIKE '%x' AND b=1"),
+        ("a=?", {1, 2}, "a=?"),
+        ("a=?", "text", "a=?"),
+        (None, None, None),
+        ("'?' = ?", [1, 2], "'1' = 2"),
+    ])
+    def test_real_sql(self, dialect, sql, bind, expected):
+        assert dialect({}).getRealSql(sql, bind) == expected
+
+    @pytest.mark.parametrize("sql, bind, error", [
+        ("a=? b=?", [1], TypeError),
+        ("a=? %d", [1, 2], TypeError),
+        ("a=%z ?", [1], ValueError),
+        (None, [1], AttributeError),
+        (None, {"a": 1}, AttributeError),
+        (b"SELECT", None, TypeError),
+    ])
+    def test_real_sql_errors(self, dialect, sql, bind, error):
+        with pytest.raises(error):
+            dialect({}).getRealSql(sql, bind)
+
+    @pytest.mark.parametrize("value, expected", [
+        ("plain", '"plain"'),
+        ("a\0b\nc\rd\x1ae\"f'g\\h", '"a\\0b\\nc\\rd\\Ze\\"f\\\'g\\\\h"'),
+        ("tab\there", '"tab\there"'),
+        ("中文 é", '"中文 é"'),
+        (5, "5"),
+        (None, "None"),
+        (1.5, "1.5"),
+        (b"it's", 'b\\"it\\\'s\\"'),
+    ])
+    def test_escape_string(self, dialect, value, expected):
+        assert dialect({}).escape_string(value) == expected
+
+    def test_escape_text_subclass_quoted(self, dialect):
+        class T(str):
+            pass
+
+        result = dialect({}).escape_string(T("x"))
+        assert result == '"x"' and type(result) is str
+
+    def test_escape_date(self, dialect):
+        import datetime
+
+        assert dialect({}).escape_string(datetime.date(2020, 1, 2)) == "2020-01-02"
+
+    def test_special_chars_map(self, dialect):
+        table = BaseDriver._special_chars_map
+        specials = {0: "\\0", 10: "\\n", 13: "\\r", 26: "\\Z", 34: '\\"', 39: "\\'", 92: "\\\\"}
+        assert len(table) == 128
+        assert table == [specials.get(i, chr(i)) for i in range(128)]
+        text = "".join(chr(i) for i in range(130))
+        assert dialect({}).escape_string(text) == '"%s"' % text.translate(table)

@@ -655,7 +655,8 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         result = kit::owned(PyNumber_Remainder(form.ptr(), nb::tuple(values).ptr()));
     } else if (PyDict_Check(bind.ptr())) {
         for (nb::handle pair : bind.attr("items")()) {
-            nb::object placeholder = kit::concat(nb::str(":"), nb::str(pair[0]));
+            nb::object key = kit::owned(PyObject_Str(nb::object(pair[0]).ptr()));
+            nb::object placeholder = kit::concat(nb::str(":"), key);
             result = result.attr("replace")(placeholder, escape(pair[1]));
         }
     }
