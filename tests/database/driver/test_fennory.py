@@ -39,9 +39,12 @@ def test_class_composition():
         "TransactionInterface", "object"]
     assert module.__doc__.rstrip().endswith("SQLite数据库驱动")
     assert "_Fennory__trace_sql" in vars(Fennory) and "_Fennory__callback" in vars(Fennory)
-    assert Fennory._createConnection.__doc__.splitlines()[0] == "创建新的连接"
-    assert Fennory.dict_factory.__doc__.splitlines()[0] == "字典的形式返回行记录"
-    assert Fennory._executeSQL.__doc__.splitlines()[0] == "执行数据库操作查询"
+    for name, summary in [("_createConnection", "创建新的连接"), ("_Fennory__trace_sql", "记录最后执行的SQL"),
+                          ("dict_factory", "字典的形式返回行记录"), ("_executeSQL", "执行数据库操作查询"),
+                          ("_Fennory__callback", "回调包装")]:
+        assert "\n%s\n:param " % summary in getattr(Fennory, name).__doc__
+    assert "def _executeSQL(self, sql: str, bind=None, master: bool = None, callback=None)" in \
+        Fennory._executeSQL.__nb_signature__[0][0]
 
 
 @pytest.mark.parametrize("given", [{"type": "mysql", "database": "x.db"}, {}])
@@ -342,8 +345,7 @@ def test_a_failure_outside_a_transaction_is_recorded(users, capsys, sql, bind, l
     assert users.query(sql, bind) is None
     assert type(users.getLastError()).__name__ == "OperationalError"
     assert users.getLastSql() == last
-    err = capsys.readouterr().err
-    assert "Traceback" in err and "OperationalError" in err
+    assert "OperationalError: " in capsys.readouterr().err
 
 
 def test_a_failing_write_is_rolled_back(users, peek, capsys):

@@ -173,7 +173,7 @@ nb::object create_connection(nb::handle self, nb::handle config) {
     }
     make_directory(path);
 
-    nb::dict arguments(keywords.attr("copy")());
+    nb::object arguments = keywords.attr("copy")();
     nb::object link = kit::owned(PyObject_Call(connect.ptr(), nb::tuple().ptr(), arguments.ptr()));
     return kit::catching(
         [&] {
@@ -261,7 +261,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
 
     try {
         nb::object prepared = self.attr("prepareSQL")(sql, bind);
-        nb::tuple pair = nb::steal<nb::tuple>(kit::owned(PySequence_Tuple(prepared.ptr())));
+        nb::tuple pair = nb::borrow<nb::tuple>(kit::owned(PySequence_Tuple(prepared.ptr())));
         if (pair.size() != 2)
             kit::raise(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)",
                        pair.size() > 2 ? "too many" : "not enough", (Py_ssize_t) pair.size());

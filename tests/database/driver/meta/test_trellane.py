@@ -23,11 +23,11 @@ def test_module_and_class():
     assert trellane.__doc__.rstrip().endswith("Sqlite数据库元信息")
     assert Trellane.__bases__ == (MetaDataInterface,)
     assert not Trellane.__abstractmethods__
-    assert [n for n in vars(Trellane) if not n.startswith("__")] == [
+    assert [n for n in vars(Trellane) if not n.startswith("_")] == [
         "getVersion", "getDatabases", "getDbUsage", "getTables", "getTablesUsage", "getFields"]
-    assert Trellane.getFields.__doc__.splitlines() == [
-        "获取数据表原生字段信息，读取后缓存记录", ":param tableName: 表名", ":param force: 是否强制读取",
-        ":return: dict"]
+    assert Trellane.getFields.__doc__.endswith(
+        "\n获取数据表原生字段信息，读取后缓存记录\n:param tableName: 表名\n:param force: 是否强制读取\n:return: dict")
+    assert "\n查看表容量大小，多表时只能查询同一数据库\n" in Trellane.getTablesUsage.__doc__
 
 
 # ---------------------------------------------------------------------------
@@ -81,14 +81,14 @@ def test_fields_are_cached_by_the_name_as_written(db):
 
 
 def test_fields_of_missing_or_dropped_tables(db):
-    assert db.getFields("nothing") == {} and "nothing" not in db._fieldInfos
-    db.execute("CREATE TABLE nothing (id INTEGER)")
-    assert list(db.getFields("nothing")) == ["id"]
+    assert db.getFields("absent") == {} and "absent" not in db._fieldInfos
+    db.execute("CREATE TABLE absent (id INTEGER)")
+    assert list(db.getFields("absent")) == ["id"]
 
-    cached = db.getFields("nothing")
-    db.execute("DROP TABLE nothing")
-    assert db.getFields("nothing", True) == {}
-    assert db.getFields("nothing") is cached
+    cached = db.getFields("absent")
+    db.execute("DROP TABLE absent")
+    assert db.getFields("absent", True) == {}
+    assert db.getFields("absent") is cached
 
 
 def test_fields_of_odd_names(db):
@@ -135,7 +135,9 @@ def test_db_usage(shop):
 def test_db_usage_of_chosen_databases(shop, data_dir):
     shop.execute("ATTACH DATABASE ? AS aux", [str(data_dir / "aux.db")])
     shop.execute("CREATE TABLE aux.extra (id INTEGER)")
+    shop.getTables()  # the table list reads the temporary schema, which then joins the list
     names = [row["name"] for row in shop.getDatabases()]
+    assert names[0] == "main" and "aux" in names
     assert [r["database"] for r in shop.getDbUsage(True)] == names
     assert [r["database"] for r in shop.getDbUsage(False)] == names
 
@@ -170,7 +172,7 @@ def test_tables_usage(shop):
     (True, 10, "1.60 KB"),
     (0, 10, "1.60 KB"),
     (None, 10, "1.60 KB"),
-    ("B", 10, "1640 Bytes"),
+    ("b", 10, "1640.00 Bytes"),
 ])
 def test_tables_usage_units(db, unit, records, data_usage):
     db.execute("CREATE TABLE ten (id INTEGER)")

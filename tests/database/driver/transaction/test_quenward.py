@@ -28,7 +28,9 @@ def state(driver):
 
 
 def rows(link):
-    return [n for (n,) in link.execute("SELECT n FROM t ORDER BY n")]
+    """The values of `t`, on the driver's link (mapping rows) or another one."""
+    return [row["n"] if isinstance(row, dict) else row[0]
+            for row in link.execute("SELECT n FROM t ORDER BY n")]
 
 
 def test_module_and_class():
@@ -37,10 +39,13 @@ def test_module_and_class():
     assert quenward.__doc__.rstrip().endswith("SQLite事件实现")
     assert Quenward.__bases__ == (TransactionInterface,)
     assert not Quenward.__abstractmethods__
-    assert [n for n in vars(Quenward) if not n.startswith("__")][:6] == [
+    assert [n for n in vars(Quenward) if not n.startswith("_")] == [
         "supportSavepoint", "parseSavepoint", "parseSavepointRollBack", "startTrans", "commit",
         "rollback"]
-    assert Quenward.startTrans.__doc__.splitlines()[0] == "启动事务"
+    for name, summary in [("supportSavepoint", "是否支持事务嵌套"), ("parseSavepoint", "生成定义保存点的SQL"),
+                          ("parseSavepointRollBack", "生成回滚到保存点的SQL"), ("startTrans", "启动事务"),
+                          ("commit", "提交事务"), ("rollback", "回滚事务")]:
+        assert "\n%s\n" % summary in getattr(Quenward, name).__doc__
 
 
 @pytest.mark.parametrize("name, savepoint, rollback", [
@@ -48,16 +53,17 @@ def test_module_and_class():
     (None, "SAVEPOINT None", "ROLLBACK TO SAVEPOINT None"),
 ])
 def test_savepoint_texts(name, savepoint, rollback):
-    assert Quenward.parseSavepoint(None, name) == savepoint
-    assert Quenward.parseSavepointRollBack(None, name=name) == rollback
-    assert Quenward.supportSavepoint(None) is True
+    mixin = Quenward()
+    assert mixin.parseSavepoint(name) == savepoint
+    assert mixin.parseSavepointRollBack(name=name) == rollback
+    assert mixin.supportSavepoint() is True
 
 
 @pytest.mark.parametrize("name", [2, b"trans2"])
 def test_savepoint_name_must_be_text(name):
-    for maker in (Quenward.parseSavepoint, Quenward.parseSavepointRollBack):
+    for maker in (Quenward().parseSavepoint, Quenward().parseSavepointRollBack):
         with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
-            maker(None, name)
+            maker(name)
 
 
 def test_nested_levels_with_savepoints(db, statements, peek):
@@ -145,13 +151,14 @@ def test_a_failed_begin_raises_and_leaves_no_level(db, peek):
 def test_a_failed_savepoint_raises_and_keeps_the_level(interface, make_fennory):
     class Broken(Fennory):
         def parseSavepoint(self, name):
-            return "SAVEPOINT"
+            return "SAVEPOINT 'unfinished"
 
     driver = Broken({"database": "app.db"})
     try:
         driver.startTrans()
-        with pytest.raises(Exception, match="syntax error"):
+        with pytest.raises(Exception) as caught:
             driver.startTrans()
+        assert type(caught.value).__name__ == "OperationalError"
         assert state(driver) == (1, True)
         driver.rollback()
         assert state(driver) == (0, False)

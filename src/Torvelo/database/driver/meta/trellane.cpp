@@ -40,7 +40,7 @@ bool is_collection(nb::handle value) {
     return PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v);
 }
 
-nb::list as_list(nb::handle iterable) { return nb::steal<nb::list>(kit::owned(PySequence_List(iterable.ptr()))); }
+nb::list as_list(nb::handle iterable) { return nb::borrow<nb::list>(kit::owned(PySequence_List(iterable.ptr()))); }
 
 // The text form of `name` with each backtick doubled: the inside of a
 // quoted identifier.
@@ -200,7 +200,7 @@ nb::object get_tables_usage(nb::handle self, nb::handle table_name, nb::handle d
         nb::str comma(",");
         int has_comma = kit::check(PyUnicode_Contains(table_name.ptr(), comma.ptr()));
         if (has_comma)
-            names = nb::steal<nb::list>(kit::owned(PyUnicode_Split(table_name.ptr(), comma.ptr(), -1)));
+            names = nb::borrow<nb::list>(kit::owned(PyUnicode_Split(table_name.ptr(), comma.ptr(), -1)));
         else {
             names.append(table_name);
             single = true;
@@ -234,7 +234,7 @@ nb::object get_tables_usage(nb::handle self, nb::handle table_name, nb::handle d
     nb::list records;
     nb::object zero = nb::int_(0);
     for (nb::handle name : qualified) {
-        nb::list parts = nb::steal<nb::list>(kit::owned(PyUnicode_Split(name.ptr(), dot.ptr(), -1)));
+        nb::list parts = nb::borrow<nb::list>(kit::owned(PyUnicode_Split(name.ptr(), dot.ptr(), -1)));
         if (parts.size() > 2)
             kit::raise(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t) 2);
         if (parts.size() < 2)
