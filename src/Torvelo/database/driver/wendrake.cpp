@@ -23,6 +23,7 @@
 //   in the text is literal and is doubled before PyMySQL formats it.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+#include <torvelo/transaction.hpp>
 
 #include <cerrno>
 
@@ -84,18 +85,8 @@ nb::object get_config(nb::handle self, const char *key) {
     return nb::getattr(self, KIT_NAME("getConfig"))(key);
 }
 
-// Inside a transaction: an XA identifier is set, or depth 1 or more has
-// begun.
-bool in_transaction(nb::handle self) {
-    if (!nb::getattr(self, KIT_NAME("_transactionXId")).is_none())
-        return true;
-    nb::object depth = nb::getattr(self, KIT_NAME("_transTimes"));
-    return kit::truth(kit::owned(PyObject_RichCompare(depth.ptr(), nb::int_(1).ptr(), Py_GE))) &&
-           kit::truth(nb::getattr(self, KIT_NAME("_isTransactionBegin")));
-}
-
 nb::str replace(nb::handle text, nb::handle from, nb::handle to) {
-    return nb::steal<nb::str>(kit::owned(PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1)));
+    return nb::borrow<nb::str>(kit::owned(PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +189,7 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
     bool again = kit::truth(reconnect);
     if (again && socket_idle(link))
         return true;
-    if (again && !in_transaction(self)) {
+    if (again && !kit::trans::is_open(self)) {
         for (int failed = 0;;) {
             bool alive = kit::catching([&] { revive(link); return true; },
                                        [](nb::python_error &) { return false; });
@@ -324,7 +315,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                     nb::getattr(cursor, KIT_NAME("execute"))(sent);
                 }
                 if (write) {
-                    if (!in_transaction(self))
+                    if (!kit::trans::is_open(self))
                         nb::getattr(self, KIT_NAME("_linkID")).attr("commit")();
                     if (kit::truth(get_config(self, "deploy")) && kit::truth(get_config(self, "read_master")))
                         nb::setattr(self, KIT_NAME("_read_master"), nb::bool_(true));
@@ -349,7 +340,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 }
             },
             [&](nb::python_error &e) {
-                if (in_transaction(self))
+                if (kit::trans::is_open(self))
                     throw std::move(e);
                 if (write)
                     nb::getattr(self, KIT_NAME("_linkID")).attr("rollback")();

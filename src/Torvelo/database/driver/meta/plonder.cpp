@@ -141,7 +141,7 @@ std::string utf8(nb::handle text) {
 }
 
 nb::str from_utf8(const std::string &text) {
-    return nb::steal<nb::str>(kit::owned(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(),
+    return nb::borrow<nb::str>(kit::owned(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(),
                                                               "surrogatepass")));
 }
 

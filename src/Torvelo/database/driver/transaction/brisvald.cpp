@@ -7,48 +7,22 @@
 // (`_transTimes`, `_isTransactionBegin`, `_transactionXId`), where the
 // statement executor reads it; the mixin reaches the connection only through
 // the driver's `getConnection(master=True)` and its current link `_linkID`.
-// PyMySQL links have no savepoint calls, so savepoints are SQL run on a
+// The nesting model itself is the one all dialects share
+// (torvelo/transaction.hpp): a begin or savepoint that fails restores the
+// depth and raises. PyMySQL links have no savepoint calls, so savepoints are SQL run on a
 // cursor of the link. The XA operations run one XA statement (two for the
 // prepare step) on a cursor of the link.
 #include <torvelo/kit.hpp>
-
-#include <string>
+#include <torvelo/transaction.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-nb::handle DEPTH() { return KIT_NAME("_transTimes"); }
-nb::handle BEGUN() { return KIT_NAME("_isTransactionBegin"); }
 nb::handle XID() { return KIT_NAME("_transactionXId"); }
-nb::handle LINK() { return KIT_NAME("_linkID"); }
 
-void use_master(nb::handle self) {
-    nb::getattr(self, KIT_NAME("getConnection"))("master"_a = true);
-}
-
-nb::object link(nb::handle self) { return nb::getattr(self, LINK()); }
-
-nb::object depth(nb::handle self) { return nb::getattr(self, DEPTH()); }
-
-bool depth_is(nb::handle value, long n) { return kit::equals(value, nb::int_(n)); }
-
-// `depth + delta`, for the lowering: never below 0.
-nb::object shifted(nb::handle value, long delta) {
-    nb::object moved = kit::owned(PyNumber_Add(value.ptr(), nb::int_(delta).ptr()));
-    if (delta < 0 && kit::truth(kit::owned(PyObject_RichCompare(moved.ptr(), nb::int_(0).ptr(), Py_LT))))
-        return nb::int_(0);
-    return moved;
-}
-
-// "trans%d" % depth.
-nb::str savepoint_name(nb::handle value) {
-    return nb::str(kit::owned(PyUnicode_Format(nb::str("trans%d").ptr(),
-                                               nb::make_tuple(value).ptr())));
-}
-
-// `template % (value,)` on the text form of `value` (none reads None).
+// `prefix` followed by the text form of `value` (none reads None).
 nb::str with_name(const char *prefix, nb::handle value) {
     return kit::concat(nb::str(prefix), nb::str(value));
 }
@@ -114,78 +88,34 @@ nb::str parse_savepoint_rollback(nb::handle, nb::handle name) {
     return with_name("ROLLBACK TO SAVEPOINT ", name);
 }
 
-void set_savepoint(nb::handle self, nb::handle name) {
+void set_savepoint(nb::handle self, nb::handle link, nb::handle name) {
     nb::object sql = nb::getattr(self, KIT_NAME("parseSavepoint"))(name);
     const nb::object statements[] = {sql};
-    run_on_cursor(link(self), statements);
+    run_on_cursor(link, statements);
 }
 
-void rollback_savepoint(nb::handle self, nb::handle name) {
+void rollback_savepoint(nb::handle self, nb::handle link, nb::handle name) {
     nb::object sql = nb::getattr(self, KIT_NAME("parseSavepointRollBack"))(name);
     const nb::object statements[] = {sql};
-    run_on_cursor(link(self), statements);
+    run_on_cursor(link, statements);
 }
 
-// Depth 0 -> 1 begins the connection's transaction. When that cannot be
-// done (no link, BEGIN refused) the depth is put back and the error goes to
-// the caller: a caller who believed the transaction open would otherwise
-// have every later write committed one by one. A deeper level sets its
-// savepoint; a failure there is printed and swallowed, the depth stays
-// raised (a later rollback to that level then fails loudly).
 void start_trans(nb::handle self) {
-    bool opening = false;
-    kit::catching(
-        [&] {
-            opening = depth_is(depth(self), 0);
-            use_master(self);
-            nb::object before = depth(self);
-            nb::object d = shifted(before, 1);
-            nb::setattr(self, DEPTH(), d);
-            if (depth_is(d, 1)) {
-                try {
-                    link(self).attr("begin")();
-                } catch (...) {
-                    nb::python_error e = kit::to_python_error();
-                    opening = true;
-                    nb::setattr(self, DEPTH(), before);
-                    throw std::move(e);
-                }
-                nb::setattr(self, BEGUN(), nb::bool_(true));
-            } else if (kit::truth(kit::owned(PyObject_RichCompare(d.ptr(), nb::int_(1).ptr(), Py_GT))) &&
-                       kit::truth(nb::getattr(self, KIT_NAME("supportSavepoint"))())) {
-                set_savepoint(self, savepoint_name(d));
-            }
-        },
-        [&](nb::python_error &e) {
-            if (opening)
-                throw std::move(e);
-            kit::print_exc(e);
-        });
+    kit::trans::start(
+        self, [](nb::handle link) { link.attr("begin")(); },
+        [&](nb::handle link, nb::handle name) { set_savepoint(self, link, name); });
 }
 
 void commit(nb::handle self) {
-    use_master(self);
-    nb::object d = depth(self);
-    if (depth_is(d, 1) && kit::truth(nb::getattr(self, BEGUN()))) {
-        link(self).attr("commit")();
-        nb::setattr(self, BEGUN(), nb::bool_(false));
-    }
-    nb::setattr(self, DEPTH(), shifted(d, -1));
+    kit::trans::commit(self, [](nb::handle link) { link.attr("commit")(); });
 }
 
 void rollback(nb::handle self) {
-    use_master(self);
-    nb::object d = depth(self);
-    if (kit::truth(nb::getattr(self, BEGUN()))) {
-        nb::object lnk = link(self);
-        if (depth_is(d, 1)) {
-            undo(lnk, [&] { lnk.attr("rollback")(); });
-            nb::setattr(self, BEGUN(), nb::bool_(false));
-        } else {
-            undo(lnk, [&] { rollback_savepoint(self, savepoint_name(d)); });
-        }
-    }
-    nb::setattr(self, DEPTH(), shifted(d, -1));
+    kit::trans::rollback(
+        self, [](nb::handle link) { undo(link, [&] { link.attr("rollback")(); }); },
+        [&](nb::handle link, nb::handle name) {
+            undo(link, [&] { rollback_savepoint(self, link, name); });
+        });
 }
 
 // One XA step: the statements "<keywords> '<xid>'" on one cursor, the
@@ -194,8 +124,7 @@ void rollback(nb::handle self) {
 template <size_t N>
 void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N]) {
     kit::arg_str(xid, "xid");
-    use_master(self);
-    nb::object lnk = link(self);
+    nb::object lnk = kit::trans::master_link(self);
     nb::object literal = lnk.attr("escape")(nb::str(xid));
     nb::object statements[N];
     for (size_t i = 0; i < N; ++i)
