@@ -53,6 +53,8 @@ class TestOnSQLite:
         ("getDatabases", ()),
         ("getDbUsage", ()),
         ("getTables", ()),
+        ("getTablesUsage", ()),
+        ("getTablesUsage", ("item",)),
         ("getFields", ("item",)),
         ("getTableFieldsInfo", ("item",)),
         ("getSchemaInfo", ("item",)),
