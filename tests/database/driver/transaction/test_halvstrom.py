@@ -181,3 +181,133 @@ def test_keyboard_interrupt_is_not_held_back():
         with TransactionXa([Interrupted("a", log), XaRecorder("b", log)]):
             pass
     assert [entry[:2] for entry in log] == [("a", "start"), ("b", "start")]
+
+
+# --- XA across two real MariaDB servers ------------------------------------
+
+@pytest.fixture(scope="module")
+def second_server(mysql_settings):
+    """Settings of the second MariaDB server (started by .ci/run on port 3307)."""
+    import os
+
+    pymysql = pytest.importorskip("pymysql")
+    settings = dict(mysql_settings, port=int(os.environ.get("TORVELO_TEST_MYSQL2_PORT", "3307")))
+    try:
+        pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
+                        password=settings["password"], database=settings["database"],
+                        connect_timeout=2).close()
+    except pymysql.err.OperationalError:
+        pytest.skip("no second MariaDB server on port %d" % settings["port"])
+    return settings
+
+
+def plain(settings):
+    import pymysql
+
+    return pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
+                           password=settings["password"], database=settings["database"], autocommit=True)
+
+
+class TestTwoServers:
+    @pytest.fixture
+    def servers(self, db_config, registry, mysql_settings, second_server):
+        """Two drivers, one per server, each with its own empty scratch table."""
+        import uuid
+
+        from Torvelo.database.ketheran import DBManager
+
+        db_config("one", one=dict(mysql_settings, type="mysql"), two=dict(second_server, type="mysql"))
+        m = DBManager()
+        table = "xa_%s" % uuid.uuid4().hex[:12]
+        plains = [plain(mysql_settings), plain(second_server)]
+        for conn in plains:
+            conn.cursor().execute("CREATE TABLE %s (id INT PRIMARY KEY)" % table)
+        self.table, self.plains = table, plains
+        yield m.connect("one"), m.connect("two")
+        for conn in plains:
+            cursor = conn.cursor()
+            cursor.execute("XA RECOVER")
+            for row in cursor.fetchall():
+                if row[3].startswith(b"`transXa") or row[3] == b"`other`":
+                    cursor.execute("XA ROLLBACK %s", (row[3].decode(),))
+            cursor.execute("DROP TABLE %s" % table)
+            conn.close()
+
+    def rows(self):
+        found = []
+        for conn in self.plains:
+            cursor = conn.cursor()
+            cursor.execute("SELECT id FROM %s ORDER BY id" % self.table)
+            found.append([r[0] for r in cursor.fetchall()])
+        return found
+
+    def pending(self):
+        """The XA transactions each server holds prepared."""
+        found = []
+        for conn in self.plains:
+            cursor = conn.cursor()
+            cursor.execute("XA RECOVER")
+            found.append([row[3].decode() for row in cursor.fetchall()])
+        return found
+
+    def insert(self, driver, value):
+        return driver.execute("INSERT INTO %s VALUES (%d)" % (self.table, value))
+
+    def test_commit(self, servers):
+        one, two = servers
+        with TransactionXa([one, two]) as scope:
+            assert self.insert(one, 1) == 1 and self.insert(two, 2) == 1
+            assert one._transactionXId == two._transactionXId == scope.xid
+            assert self.rows() == [[], []]
+        assert self.rows() == [[1], [2]]
+        assert one._transactionXId is None and two._transactionXId is None
+        assert self.pending() == [[], []]
+        # back to committing statement by statement
+        self.insert(one, 3)
+        assert self.rows() == [[1, 3], [2]]
+
+    def test_rollback(self, servers):
+        one, two = servers
+        with pytest.raises(Boom):
+            with TransactionXa([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                raise Boom()
+        assert self.rows() == [[], []] and self.pending() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+
+    def test_failing_statement_in_the_middle(self, servers):
+        one, two = servers
+        with pytest.raises(Exception) as caught:
+            with TransactionXa([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                self.insert(two, 2)
+        assert "Duplicate" in str(caught.value)
+        assert self.rows() == [[], []] and self.pending() == [[], []]
+
+    def test_start_failing_on_the_second_server(self, servers):
+        one, two = servers
+        two.startTransXa("`other`")
+        with pytest.raises(Exception, match="XAER_RMFAIL"):
+            with TransactionXa([one, two]):
+                pytest.fail("the block must not run")
+        assert one._transactionXId is None and self.pending() == [[], []]
+        self.insert(one, 1)
+        assert self.rows() == [[1], []]
+        two.prepareXa("`other`")
+        two.rollbackXa("`other`")
+
+    def test_server_lost_before_prepare(self, servers, capsys):
+        one, two = servers
+        with pytest.raises(Exception):
+            with TransactionXa([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                thread_id = two.query("SELECT CONNECTION_ID() AS id")[0]["id"]
+                self.plains[1].cursor().execute("KILL %d" % thread_id)
+        assert self.rows() == [[], []] and self.pending() == [[], []]
+        assert one._transactionXId is None
+        two.close()
+        self.insert(two, 5)
+        assert self.rows() == [[], [5]]
