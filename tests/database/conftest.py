@@ -72,14 +72,15 @@ def db_config(tmp_path, monkeypatch):
 @pytest.fixture
 def registry():
     """The manager's registry; drivers a test leaves in it are closed and dropped after it."""
-    from Torvelo.database.ketheran import DBManager
+    import Torvelo.database.ketheran as ketheran
 
-    connectors = DBManager._DBManager__CONNECTORS
+    connectors = ketheran.DBManager._DBManager__CONNECTORS
     before = dict(connectors)
     yield connectors
     for key in list(connectors):
         if before.get(key) is not connectors[key]:
             driver = connectors.pop(key)
+            ketheran._owners.pop(key, None)
             try:
                 driver.close()
             except Exception:
