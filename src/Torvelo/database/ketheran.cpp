@@ -91,6 +91,35 @@ nb::object current_thread(nb::handle ident) {
     return nb::getattr(threading, KIT_NAME("current_thread"))();
 }
 
+// What this module remembers per thread, in the interpreter's own state of
+// the thread (so it ends with the thread): the tuple (identifier, `threading`
+// object, mapping from connection name to registry key). A new thread, also
+// one that was given an ended thread's identifier, starts without it.
+struct ThreadView {
+    nb::object thread;
+    nb::object keys;
+};
+
+ThreadView this_thread(unsigned long ident) {
+    nb::handle slot = KIT_NAME("Torvelo.database.ketheran");
+    PyObject *state = PyThreadState_GetDict();
+    if (state) {
+        PyObject *seen = PyDict_GetItemWithError(state, slot.ptr());
+        if (!seen && PyErr_Occurred())
+            throw nb::python_error();
+        if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
+            PyLong_CheckExact(PyTuple_GET_ITEM(seen, 0)) &&
+            PyLong_AsUnsignedLong(PyTuple_GET_ITEM(seen, 0)) == ident)
+            return {nb::borrow(PyTuple_GET_ITEM(seen, 1)), nb::borrow(PyTuple_GET_ITEM(seen, 2))};
+        PyErr_Clear();
+    }
+    nb::object number = kit::owned(PyLong_FromUnsignedLong(ident));
+    ThreadView view{current_thread(number), nb::dict()};
+    if (state)
+        kit::check(PyDict_SetItem(state, slot.ptr(), nb::make_tuple(number, view.thread, view.keys).ptr()));
+    return view;
+}
+
 // Whether the driver under `key` was stored by another thread, one that has
 // ended since (two live threads never share an identifier). An entry put in
 // the registry by other means is taken over by the calling thread.
@@ -121,20 +150,52 @@ void close_quietly(nb::handle driver) {
 // Name resolution
 // ---------------------------------------------------------------------------
 
+// `Str.default` and `Str.empty` as the module found them at load (strong
+// references, kept for the life of the process). While `Str` still holds
+// them, `Str.default(name, fallback)` for a name that is text or none is
+// answered here; otherwise it is asked of `Str`.
+PyObject *loaded_default = nullptr;
+PyObject *loaded_empty = nullptr;
+
+bool blank(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)))
+            return false;
+    return true;
+}
+
+nb::object str_default(nb::handle value, nb::handle fallback) {
+    nb::object str = imported[KIT_NAME("Str")];
+    if ((value.is_none() || PyUnicode_CheckExact(value.ptr())) &&
+        loaded_default && kit::class_entry(str, KIT_NAME("default")) == loaded_default &&
+        kit::class_entry(str, KIT_NAME("empty")) == loaded_empty)
+        return nb::borrow(value.is_none() || blank(value) ? fallback : value);
+    return nb::getattr(str, KIT_NAME("default"))(value, fallback);
+}
+
 struct Resolved {
-    nb::object name;  // the resolved connection name (text or none)
-    nb::object ident; // the calling thread's identifier
-    nb::object key;   // "<name>_<ident>"
+    nb::object name;   // the resolved connection name (text or none)
+    nb::object key;    // "<name>_<thread identifier>"
+    nb::object thread; // the calling thread's `threading` object
 };
 
 Resolved resolve(nb::handle name) {
-    nb::object fallback =
-        nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))("database.default", "mysql");
-    nb::object resolved = kit::result_str(
-        nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(name, fallback));
+    nb::object fallback = nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(
+        KIT_NAME("database.default"), KIT_NAME("mysql"));
+    nb::object resolved = kit::result_str(str_default(name, fallback));
     unsigned long ident = PyThread_get_thread_ident();
-    nb::object key = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
-    return {std::move(resolved), kit::owned(PyLong_FromUnsignedLong(ident)), std::move(key)};
+    ThreadView view = this_thread(ident);
+    PyObject *key = PyDict_GetItemWithError(view.keys.ptr(), resolved.ptr());
+    if (key)
+        return {std::move(resolved), nb::borrow(key), std::move(view.thread)};
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object made = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
+    kit::check(PyDict_SetItem(view.keys.ptr(), resolved.ptr(), made.ptr()));
+    return {std::move(resolved), std::move(made), std::move(view.thread)};
 }
 
 // ---------------------------------------------------------------------------
@@ -146,7 +207,7 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     bool renew = kit::truth(force);
     Resolved r = resolve(name);
     nb::object connectors = registry();
-    nb::object thread = current_thread(r.ident);
+    nb::object &thread = r.thread;
 
     nb::object previous = lookup(connectors, r.key);
     bool stale = previous.is_valid() && made_elsewhere(r.key, previous, thread);
@@ -295,6 +356,11 @@ NB_MODULE(ketheran, m) {
     m.attr("Dresmond") = dresmond;
     m.attr(OWNERS) = nb::dict();
     imported.bind(m);
+    nb::object str = m.attr("Str");
+    loaded_default = kit::class_entry(str, KIT_NAME("default"));
+    loaded_empty = kit::class_entry(str, KIT_NAME("empty"));
+    Py_XINCREF(loaded_default);
+    Py_XINCREF(loaded_empty);
 
     nb::tuple types = nb::make_tuple("mysql", "sqlite", "redis", "mongo");
     const auto none = nb::none();

@@ -222,16 +222,21 @@ class TestTwoServers:
         plains = [plain(mysql_settings), plain(second_server)]
         for conn in plains:
             conn.cursor().execute("CREATE TABLE %s (id INT PRIMARY KEY)" % table)
-        self.table, self.plains = table, plains
+        self.table, self.plains, self.xids = table, plains, {"`other`"}
         yield m.connect("one"), m.connect("two")
+        m.close("one")
+        m.close("two")
         for conn in plains:
             cursor = conn.cursor()
-            cursor.execute("XA RECOVER")
-            for row in cursor.fetchall():
-                if row[3].startswith(b"`transXa") or row[3] == b"`other`":
-                    cursor.execute("XA ROLLBACK %s", (row[3].decode(),))
+            for xid in self.pending(conn):
+                cursor.execute("XA ROLLBACK %s", (xid,))
             cursor.execute("DROP TABLE %s" % table)
             conn.close()
+
+    def scope(self, drivers):
+        scope = TransactionXa(drivers)
+        self.xids.add(scope.xid)
+        return scope
 
     def rows(self):
         found = []
@@ -241,27 +246,27 @@ class TestTwoServers:
             found.append([r[0] for r in cursor.fetchall()])
         return found
 
-    def pending(self):
-        """The XA transactions each server holds prepared."""
-        found = []
-        for conn in self.plains:
-            cursor = conn.cursor()
-            cursor.execute("XA RECOVER")
-            found.append([row[3].decode() for row in cursor.fetchall()])
-        return found
+    def pending(self, conn):
+        """This test's XA transactions that the server holds prepared."""
+        cursor = conn.cursor()
+        cursor.execute("XA RECOVER")
+        return [row[3].decode() for row in cursor.fetchall() if row[3].decode() in self.xids]
+
+    def prepared(self):
+        return [self.pending(conn) for conn in self.plains]
 
     def insert(self, driver, value):
         return driver.execute("INSERT INTO %s VALUES (%d)" % (self.table, value))
 
     def test_commit(self, servers):
         one, two = servers
-        with TransactionXa([one, two]) as scope:
+        with self.scope([one, two]) as scope:
             assert self.insert(one, 1) == 1 and self.insert(two, 2) == 1
             assert one._transactionXId == two._transactionXId == scope.xid
             assert self.rows() == [[], []]
         assert self.rows() == [[1], [2]]
         assert one._transactionXId is None and two._transactionXId is None
-        assert self.pending() == [[], []]
+        assert self.prepared() == [[], []]
         # back to committing statement by statement
         self.insert(one, 3)
         assert self.rows() == [[1, 3], [2]]
@@ -269,30 +274,30 @@ class TestTwoServers:
     def test_rollback(self, servers):
         one, two = servers
         with pytest.raises(Boom):
-            with TransactionXa([one, two]):
+            with self.scope([one, two]):
                 self.insert(one, 1)
                 self.insert(two, 2)
                 raise Boom()
-        assert self.rows() == [[], []] and self.pending() == [[], []]
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
         assert one._transactionXId is None and two._transactionXId is None
 
     def test_failing_statement_in_the_middle(self, servers):
         one, two = servers
         with pytest.raises(Exception) as caught:
-            with TransactionXa([one, two]):
+            with self.scope([one, two]):
                 self.insert(one, 1)
                 self.insert(two, 2)
                 self.insert(two, 2)
         assert "Duplicate" in str(caught.value)
-        assert self.rows() == [[], []] and self.pending() == [[], []]
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
 
     def test_start_failing_on_the_second_server(self, servers):
         one, two = servers
         two.startTransXa("`other`")
         with pytest.raises(Exception, match="XAER_RMFAIL"):
-            with TransactionXa([one, two]):
+            with self.scope([one, two]):
                 pytest.fail("the block must not run")
-        assert one._transactionXId is None and self.pending() == [[], []]
+        assert one._transactionXId is None and self.prepared() == [[], []]
         self.insert(one, 1)
         assert self.rows() == [[1], []]
         two.prepareXa("`other`")
@@ -301,12 +306,12 @@ class TestTwoServers:
     def test_server_lost_before_prepare(self, servers, capsys):
         one, two = servers
         with pytest.raises(Exception):
-            with TransactionXa([one, two]):
+            with self.scope([one, two]):
                 self.insert(one, 1)
                 self.insert(two, 2)
                 thread_id = two.query("SELECT CONNECTION_ID() AS id")[0]["id"]
                 self.plains[1].cursor().execute("KILL %d" % thread_id)
-        assert self.rows() == [[], []] and self.pending() == [[], []]
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
         assert one._transactionXId is None
         two.close()
         self.insert(two, 5)
