@@ -1,6 +1,7 @@
 """A first look at the Torvelo core library."""
 
 import datetime
+import tempfile
 
 import Torvelo
 from Torvelo.database.builder import Sqlite_Builder
@@ -26,6 +27,44 @@ class PreviewDriver:
         return Query
 
 
+def sqlite_file():
+    """The SQLite driver on a real file: a nested transaction, then the metadata."""
+    from Torvelo.database.driver.fennory import Fennory
+
+    before = Env.get("DATA_PATH")
+    with tempfile.TemporaryDirectory() as folder:
+        Env.set("DATA_PATH", folder)  # relative database names lie in the data directory
+        db = Fennory({"database": "quickstart.db", "trigger_sql": False})
+        db.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                   " item VARCHAR(40) NOT NULL, qty INTEGER DEFAULT 1)")
+
+        db.startTrans()                                    # BEGIN TRANSACTION
+        db.execute("INSERT INTO orders (item, qty) VALUES (?, ?)", ["tea", 2])
+        db.startTrans()                                    # SAVEPOINT trans2
+        db.execute("INSERT INTO orders (item, qty) VALUES (:item, :qty)", {"item": "cake", "qty": 5})
+        db.rollback()                                      # back to trans2: no cake
+        db.startTrans()                                    # SAVEPOINT trans2 again
+        db.execute("INSERT INTO orders (item) VALUES (?)", ["coffee"])
+        db.commit()                                        # joins the outer level
+        print("in the transaction, depth", db._transTimes, ":",
+              db.query("SELECT item, qty FROM orders ORDER BY id"))
+        db.commit()                                        # COMMIT
+        print("committed:", db.query("SELECT item, qty FROM orders ORDER BY id"))
+        print("last SQL:", db.getLastSql())
+
+        for name, field in db.getFields("orders").items():
+            print("column %-5s %-12s default=%r primary=%s" % (name, field["type"], field["default"],
+                                                              field["primary"]))
+        print("primary key:", db.getPk("orders"), "| SQLite", db.getVersion())
+        print("table size:", db.getTablesUsage("orders"))
+        print("database size:", db.getDbUsage())
+        db.close()
+    if before is None:
+        Env.remove("DATA_PATH")
+    else:
+        Env.set("DATA_PATH", before)
+
+
 def main():
     print("Torvelo", Torvelo.__version__, "in", Env.ROOT_PATH)
 
@@ -47,6 +86,8 @@ def main():
 
     query = Query(driver=PreviewDriver(settings))
     query.table("orders o").name("user u").field("id, total").order("id", "desc").select()
+
+    sqlite_file()
 
 
 if __name__ == "__main__":

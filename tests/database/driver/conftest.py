@@ -108,11 +108,6 @@ class Dialect(BaseDriver, TableMeta, DepthTrans):
 
 
 @pytest.fixture
-def dialect():
-    return Dialect
-
-
-@pytest.fixture
 def quiet_config(monkeypatch):
     """An empty application configuration and no "debug" environment setting."""
     from Torvelo.helper import Config
@@ -120,6 +115,12 @@ def quiet_config(monkeypatch):
     monkeypatch.setattr(Config, "_data", {})
     monkeypatch.delenv("debug", raising=False)
     return Config
+
+
+@pytest.fixture
+def dialect(quiet_config):
+    """The test dialect class, under an empty configuration (debug on)."""
+    return Dialect
 
 
 def interfaces():
@@ -154,8 +155,9 @@ def interface(request, monkeypatch):
 
 
 @pytest.fixture
-def make_fennory(data_dir):
-    """Drivers over files in the data directory; each is closed at the end."""
+def make_fennory(data_dir, quiet_config):
+    """Drivers over files in the data directory, under an empty configuration
+    (debug on); each is closed at the end."""
     from Torvelo.database.driver.fennory import Fennory
 
     made = []

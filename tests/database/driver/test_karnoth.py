@@ -248,6 +248,21 @@ class TestReport:
         for key, value in given.items():
             assert link.config[key] == value
 
+    def test_dsn_list_holding_itself(self, dialect, capsys):
+        dsn = ["mysql://a:pw6@x/y"]
+        dsn.append(dsn)
+        assert dialect({"dsn": dsn}).getConnection() is not None
+        (line,) = reports(capsys.readouterr().out)
+        assert "pw6" not in line and "['mysql://******@x/y', [...]]" in line
+
+    def test_deeply_nested_dsn(self, dialect):
+        dsn = "mysql://a:pw7@x/y"
+        for _ in range(100000):
+            dsn = [dsn]
+        d = dialect({"debug": False})
+        assert d.connect({"dsn": dsn, "trigger_sql": True}) is None
+        assert isinstance(d.getLastError(), RecursionError) and d._links == {}
+
     def test_report_shows_the_mapping_handed_over(self, dialect, capsys):
         d = dialect({"host": "h1"})
         d.getConnection()

@@ -353,6 +353,8 @@ nb::object multi_connect(nb::handle self, nb::handle master) {
             list = kit::owned(PySequence_List(value.ptr()));
         else
             continue;
+        if (PyList_GET_SIZE(list.ptr()) == 0)
+            continue;
         lists[key] = list;
         longest = std::max(longest, (Py_ssize_t) PyList_GET_SIZE(list.ptr()));
     }
@@ -397,20 +399,39 @@ nb::object multi_connect(nb::handle self, nb::handle master) {
 }
 
 // A "dsn" text with its credentials withheld: the user information of a
-// URL form, the password entries of a "key=value;..." form.
-nb::object withhold_dsn(nb::handle dsn) {
-    if (PyList_Check(dsn.ptr()) || PyTuple_Check(dsn.ptr())) {
-        nb::list items;
-        for (nb::handle item : dsn)
-            items.append(withhold_dsn(item));
-        if (PyTuple_Check(dsn.ptr()))
-            return nb::tuple(items);
-        return std::move(items);
-    }
+// URL form, the password entries of a "key=value;..." form. A list or tuple
+// (one entry per server) has each text entry withheld.
+nb::object withhold_text(nb::handle dsn) {
     if (!PyUnicode_Check(dsn.ptr()))
         return nb::borrow(dsn);
     nb::object text = nb::handle(own.dsn_url).attr("sub")("\\g<1>******@", dsn);
     return nb::handle(own.dsn_pairs).attr("sub")("\\g<1>******", text);
+}
+
+// Lists and tuples are copied with every text inside withheld; `copies`
+// maps the id of a list already copied to its copy, so a list that holds
+// itself is shown as holding its copy.
+nb::object withhold_dsn(nb::handle dsn, nb::dict &copies) {
+    if (!PyList_Check(dsn.ptr()) && !PyTuple_Check(dsn.ptr()))
+        return withhold_text(dsn);
+    nb::object id = kit::owned(PyLong_FromVoidPtr(dsn.ptr()));
+    if (PyObject *done = PyDict_GetItemWithError(copies.ptr(), id.ptr()))
+        return nb::borrow(done);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (Py_EnterRecursiveCall(" while withholding a dsn"))
+        throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    nb::list items;
+    if (PyList_Check(dsn.ptr()))
+        copies[id] = items;
+    for (nb::handle item : dsn)
+        items.append(withhold_dsn(item, copies));
+    if (PyTuple_Check(dsn.ptr()))
+        return nb::tuple(items);
+    return std::move(items);
 }
 
 // The settings as the connection report shows them: a copy with the
@@ -422,8 +443,10 @@ nb::dict report_view(nb::handle config) {
         if (PyDict_GetItemString(view.ptr(), k))
             view[k] = "******";
     }
-    if (PyObject *dsn = PyDict_GetItemString(view.ptr(), "dsn"))
-        view["dsn"] = withhold_dsn(dsn);
+    if (PyObject *dsn = PyDict_GetItemString(view.ptr(), "dsn")) {
+        nb::dict copies;
+        view["dsn"] = withhold_dsn(dsn, copies);
+    }
     return view;
 }
 

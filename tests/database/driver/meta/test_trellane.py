@@ -109,6 +109,20 @@ def test_catalogue_when_the_database_cannot_be_opened(interface, make_fennory, d
         driver.getVersion()
 
 
+@pytest.mark.parametrize("call", [
+    lambda db: db.getTables(),
+    lambda db: db.getFields("t"),
+    lambda db: db.getVersion(),
+    lambda db: db.getDbUsage(),
+    lambda db: db.getTablesUsage("t"),
+])
+def test_an_in_memory_database_has_no_mapping_rows_to_report_from(interface, make_fennory, call):
+    driver = make_fennory(database=":memory:")
+    driver.execute("CREATE TABLE t (id INTEGER)")
+    with pytest.raises(TypeError):
+        call(driver)
+
+
 # ---------------------------------------------------------------------------
 # Usage reports
 # ---------------------------------------------------------------------------

@@ -206,3 +206,24 @@ def test_close_resets_the_depth(db, peek):
     assert rows(peek()) == []
     db.execute("INSERT INTO t VALUES (2)")
     assert rows(peek()) == [2]
+
+
+@pytest.mark.parametrize("settings", [
+    {"database": ":memory:"},
+    {"database": "app.db", "isolation_level": "DEFERRED"},
+    {"database": "app.db", "isolation_level": None},
+])
+def test_nesting_does_not_depend_on_the_interfaces_own_transactions(interface, make_fennory,
+                                                                     settings):
+    driver = make_fennory(**settings)
+    driver.execute("CREATE TABLE t (n INTEGER)")
+    driver.startTrans()
+    driver.execute("INSERT INTO t VALUES (1)")
+    driver.startTrans()
+    driver.execute("INSERT INTO t VALUES (2)")
+    driver.query("PRAGMA table_info ( `t` )")
+    driver.rollback()
+    assert driver.query("SELECT n FROM t") in ([(1,)], [{"n": 1}])
+    driver.rollback()
+    assert driver.query("SELECT n FROM t") == []
+    assert not driver._linkID.in_transaction

@@ -79,9 +79,15 @@ nb::object get_tables(nb::handle self, nb::handle, nb::handle, nb::handle) {
         "column"_a = "name");
     nb::str internal("sqlite_sequence");
     nb::list tables;
-    for (nb::handle name : names)
+    for (nb::handle name : names) {
+        // Every table has a name: none means the rows were no mappings (an
+        // in-memory database hands out tuples), which this report cannot read.
+        if (name.is_none())
+            kit::raise(PyExc_TypeError, "table names are read from rows as mappings, got rows "
+                                        "without a name (an in-memory database gives tuples)");
         if (!kit::equals(name, internal))
             tables.append(name);
+    }
     return tables;
 }
 
