@@ -160,11 +160,80 @@ def make_fennory(data_dir, quiet_config):
     (debug on); each is closed at the end."""
     from Torvelo.database.driver.fennory import Fennory
 
+
+# ---------------------------------------------------------------------------
+# MySQL: drivers on the test server, and a plain client beside them
+# ---------------------------------------------------------------------------
+
+def scratch_name(prefix="tv"):
+    import uuid
+
+    return "%s_%s" % (prefix, uuid.uuid4().hex[:10])
+
+
+def quote(name):
+    return "`%s`" % name.replace("`", "``")
+
+
+class Observer:
+    """A plain PyMySQL connection in autocommit mode: what other sessions of
+    the server see."""
+
+    def __init__(self, settings):
+        import pymysql
+        from pymysql.cursors import DictCursor
+
+        self.link = pymysql.connect(host=settings["host"], port=settings["port"],
+                                    user=settings["username"], password=settings["password"],
+                                    database=settings["database"], charset="utf8mb4",
+                                    autocommit=True, cursorclass=DictCursor)
+
+    def rows(self, sql, args=None):
+        with self.link.cursor() as cursor:
+            cursor.execute(sql, args)
+            return list(cursor.fetchall())
+
+    def run(self, sql, args=None):
+        with self.link.cursor() as cursor:
+            return cursor.execute(sql, args)
+
+    def kill(self, driver):
+        """Ends the driver's session from here, and waits until the server has
+        let it go."""
+        thread = driver._linkID.thread_id()
+        self.run("KILL %d" % thread)
+        while self.rows("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s", (thread,)):
+            pass
+
+    def close(self):
+        self.link.close()
+
+
+@pytest.fixture
+def observer(mysql_settings):
+    pytest.importorskip("pymysql")
+    seen = Observer(mysql_settings)
+    yield seen
+    seen.close()
+
+
+@pytest.fixture
+def make_wendrake(mysql_settings):
+    """MySQL drivers on the test server, with the given settings over the
+    fixture's; each is closed at the end."""
+    pytest.importorskip("pymysql")
+    from Torvelo.database.driver.wendrake import Wendrake
+
     made = []
 
     def make(**settings):
         settings.setdefault("database", "app.db")
         driver = Fennory(settings)
+
+
+        config = dict(mysql_settings)
+        config.update(settings)
+        driver = Wendrake(config)
         made.append(driver)
         return driver
 
@@ -178,6 +247,12 @@ def fennory(make_fennory, capsys):
     """A driver over app.db, its connection already open; the progress lines
     it printed so far are dropped."""
     driver = make_fennory()
+
+
+def wendrake(make_wendrake, capsys):
+    """A driver on the test database, its link already open; the lines it
+    printed so far are dropped."""
+    driver = make_wendrake()
     driver.getConnection()
     capsys.readouterr()
     return driver
@@ -197,3 +272,12 @@ def peek(data_dir):
     yield open_
     for link in opened:
         link.close()
+
+
+def scratch_table(observer):
+    """A table `(id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))` of its
+    own in the test database; dropped at the end."""
+    name = scratch_name()
+    observer.run("CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))" % name)
+    yield name
+    observer.run("DROP TABLE IF EXISTS %s" % name)

@@ -1,0 +1,365 @@
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pymysql = pytest.importorskip("pymysql")
+
+from Torvelo.database.driver.wendrake import Wendrake  # noqa: E402
+
+PING = "[Torvelo.database.driver.wendrake -> ping] 测试数据连连接是否成功"
+CREATE = "[Torvelo.database.driver.wendrake -> _createConnection] 创建数据库连接"
+REPORT = re.compile(r"^CONNECT:\[ UseTime: \d+\.\d{6}s\] (\{.*\})$", re.M)
+
+
+# ---------------------------------------------------------------------------
+# The module and the class
+# ---------------------------------------------------------------------------
+
+class TestModule:
+    def test_found_by_the_managers_names(self):
+        from Torvelo.database.driver.mysql_driver import Mysql_Driver
+
+        assert Mysql_Driver is Wendrake
+
+    def test_composition(self):
+        from abc import ABCMeta
+
+        assert [c.__name__ for c in Wendrake.__mro__] == [
+            "Wendrake", "BaseDriver", "Plonder", "MetaDataInterface", "Brisvald",
+            "TransactionInterface", "object"]
+        assert type(Wendrake) is ABCMeta and not Wendrake.__abstractmethods__
+        own = [n for n in vars(Wendrake) if not n.startswith("__") or n == "__init__"]
+        assert [n for n in own if callable(vars(Wendrake)[n])] == [
+            "__init__", "_createConnection", "ping", "_executeSQL", "_Wendrake__callback",
+            "prepareSQL"]
+
+    def test_module_names(self):
+        from Torvelo.database.driver import wendrake
+
+        for name in ("sys", "time", "traceback", "BaseDriver", "Str", "Utils", "Log", "pymysql",
+                     "DictCursor", "Plonder", "Brisvald"):
+            assert hasattr(wendrake, name), name
+        assert wendrake.DictCursor is pymysql.cursors.DictCursor
+
+    def test_without_the_client(self):
+        """Loading reports the missing client; a driver is made, and opening
+        its link fails with NameError kept as the last error."""
+        script = textwrap.dedent("""
+            import sys
+            sys.modules["pymysql"] = None
+            from Torvelo.database.driver import wendrake
+            print("HAS", hasattr(wendrake, "pymysql"), hasattr(wendrake, "DictCursor"))
+            d = wendrake.Wendrake({"host": "127.0.0.1", "debug": False})
+            print("LINK", d.getConnection())
+            print("ERROR", type(d.getLastError()).__name__)
+        """)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             check=True).stdout
+        assert out.splitlines()[0] == ("Err:import of pymysql halted; None in sys.modules，"
+                                       "需要安装MySQL模块：pip install pymysql")
+        assert "HAS False False" in out and "LINK None" in out and "ERROR NameError" in out
+
+
+# ---------------------------------------------------------------------------
+# Construction
+# ---------------------------------------------------------------------------
+
+class TestConstruction:
+    @pytest.mark.parametrize("given", [{}, {"type": "sqlite"}, {"type": "MySQL", "host": "h"}])
+    def test_type_written_into_the_callers_mapping(self, given):
+        d = Wendrake(given)
+        assert given["type"] == "mysql" and d.dbType == "mysql"
+        assert d._links == {} and d._linkID is None
+
+    def test_none(self):
+        with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+            Wendrake(None)
+
+    @pytest.mark.parametrize("given", [type("Sub", (dict,), {})(), [], "host"])
+    def test_other_types(self, given):
+        with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+            Wendrake(given)
+
+
+# ---------------------------------------------------------------------------
+# Opening a link
+# ---------------------------------------------------------------------------
+
+class TestCreateConnection:
+    @pytest.fixture
+    def open_with(self, mysql_settings, make_wendrake):
+        """Opens one link with the fixture's settings plus `extra` (and
+        without the keys in `drop`); gives the mapping after the call and
+        the link."""
+        links = []
+
+        def open_(drop=(), **extra):
+            config = {k: v for k, v in mysql_settings.items() if k not in drop}
+            config.update(extra)
+            link = make_wendrake()._createConnection(config)
+            links.append(link)
+            return config, link
+
+        yield open_
+        for link in links:
+            link.close()
+
+    def test_prints_its_line(self, open_with, capsys):
+        open_with()
+        assert capsys.readouterr().out.splitlines() == [CREATE]
+
+    def test_defaults_added(self, open_with, mysql_settings):
+        config, link = open_with()
+        assert config["user"] == mysql_settings["username"]
+        assert config["cursorclass"] is pymysql.cursors.DictCursor
+        assert config["autocommit"] is True and link.get_autocommit()
+        with link.cursor() as cursor:
+            cursor.execute("SELECT 1 AS one")
+            assert cursor.fetchall() == [{"one": 1}]
+
+    def test_given_settings_win(self, open_with, mysql_settings):
+        config, link = open_with(user=mysql_settings["username"], username="nobody-at-all",
+                                 cursorclass=pymysql.cursors.Cursor, autocommit=False)
+        assert config["user"] == mysql_settings["username"]
+        assert link.cursorclass is pymysql.cursors.Cursor and not link.get_autocommit()
+
+    @pytest.mark.parametrize("port, expected", [
+        ("3306", 3306), (" 3306 ", 3306), ("33x6", 3306), ("", 3306), (3306, 3306), (None, None),
+    ])
+    def test_port(self, open_with, port, expected):
+        config, link = open_with(port=port)
+        assert config["port"] == expected and type(config["port"]) is type(expected)
+        assert link.port == 3306
+
+    def test_driver_settings_are_not_handed_to_the_client(self, open_with):
+        # pymysql.connect refuses keywords it does not know: the link opens
+        # only when none of these reached it.
+        _, link = open_with(Host="elsewhere", params={}, prefix="p_", debug=True, type="mysql",
+                            deploy=0, trigger_sql=True, break_match_str=[], **{"PORT": 1})
+        assert link.open and link.host == "127.0.0.1"
+
+    @pytest.mark.filterwarnings("ignore::DeprecationWarning")
+    def test_old_keyword_names_are_passed(self, open_with, mysql_settings):
+        _, link = open_with(drop=("database", "password"), db=mysql_settings["database"],
+                            passwd=mysql_settings["password"])
+        assert link.db in (mysql_settings["database"], mysql_settings["database"].encode())
+
+    @pytest.mark.parametrize("given, error", [
+        (None, "not iterable"),
+        (type("Sub", (dict,), {})(), "Argument 'config' has incorrect type"),
+    ])
+    def test_bad_mapping(self, make_wendrake, given, error):
+        with pytest.raises(TypeError, match=error):
+            make_wendrake()._createConnection(given)
+
+
+class TestConnection:
+    def test_first_statement_opens_once_and_reports(self, make_wendrake, capsys):
+        d = make_wendrake()
+        assert capsys.readouterr().out == ""
+        d.query("SELECT 1")
+        d.query("SELECT 2")
+        out = capsys.readouterr().out
+        reports = REPORT.findall(out)
+        assert len(reports) == 1 and out.count(CREATE) == 1
+        assert "'password': '******'" in reports[0] and "'autocommit': True" in reports[0]
+        assert "'cursorclass': <class 'pymysql.cursors.DictCursor'>" in reports[0]
+        assert list(d._links) == [0] and d._linkID is d._linkRead is d._linkWrite
+
+    def test_every_statement_pings(self, wendrake, capsys):
+        for _ in range(3):
+            wendrake.query("SELECT 1")
+        assert capsys.readouterr().out.splitlines() == [PING] * 3
+
+    def test_ping_without_link_opens_one(self, make_wendrake):
+        d = make_wendrake()
+        assert d.ping() is True and d._linkID is not None and d._linkID.open
+
+    @pytest.mark.parametrize("reconnect, alive_after", [(False, False), (True, True)])
+    def test_ping_of_a_closed_link(self, wendrake, reconnect, alive_after):
+        link = wendrake._linkID
+        assert wendrake.ping(link) is True
+        link.close()
+        assert wendrake.ping(link, reconnect) is alive_after
+        assert link.open is alive_after
+
+    def test_killed_link_is_reopened_outside_transactions(self, wendrake, observer):
+        before = wendrake._linkID.thread_id()
+        observer.kill(wendrake)
+        assert wendrake.query("SELECT 7 AS n") == [{"n": 7}]
+        assert wendrake._linkID.thread_id() != before
+
+    def test_server_that_cannot_be_reached(self, make_wendrake):
+        d = make_wendrake(port=1, debug=False)
+        with pytest.raises(AttributeError):
+            d.query("SELECT 1")
+        assert isinstance(d.getLastError(), pymysql.err.OperationalError)
+        assert d._links == {} and d._linkID is None
+
+
+# ---------------------------------------------------------------------------
+# Statements
+# ---------------------------------------------------------------------------
+
+class TestPrepareSQL:
+    @pytest.mark.parametrize("sql, bind, text", [
+        ("  SELECT ? , ?\n", [1, 2], "SELECT %s , %s"),
+        ("SELECT ?", (1,), "SELECT %s"),
+        ("SELECT :id, :name", {"id": 1, "name": 2}, "SELECT %(id)s, %(name)s"),
+        ("SELECT :id, :idx", {"id": 1, "idx": 2}, "SELECT %(id)s, %(id)sx"),
+        ("SELECT :5, :x", {5: 1}, "SELECT %(5)s, :x"),
+        ("SELECT '50%', ?", [1], "SELECT '50%%', %s"),
+        ("SELECT '50%', :a", {"a": 1}, "SELECT '50%%', %(a)s"),
+        ("SELECT '?', ':a'", {1, 2}, "SELECT '?', ':a'"),
+    ])
+    def test_placeholders(self, wendrake, sql, bind, text):
+        got = wendrake.prepareSQL(sql, bind)
+        assert got == (text, bind) and got[1] is bind
+
+    @pytest.mark.parametrize("bind", [None, [], {}, ()])
+    def test_no_values(self, wendrake, bind):
+        assert wendrake.prepareSQL(" SELECT '50%', ?, :a ", bind) == ("SELECT '50%', ?, :a", None)
+
+    @pytest.mark.parametrize("sql", [None, 5, b"SELECT 1"])
+    def test_statement_not_text(self, wendrake, sql):
+        with pytest.raises(TypeError):
+            wendrake.prepareSQL(sql, None)
+
+
+class TestStatements:
+    @pytest.mark.parametrize("sql, bind, rows, last", [
+        ("SELECT ? AS a, ? AS b", [1, "x"], [{"a": 1, "b": "x"}], "SELECT 1 AS a, 'x' AS b"),
+        ("SELECT ? AS a", (2,), [{"a": 2}], "SELECT 2 AS a"),
+        ("SELECT :id AS a, :name AS b", {"id": 3, "name": "it's"}, [{"a": 3, "b": "it's"}],
+         "SELECT 3 AS a, 'it\\'s' AS b"),
+        ("\n  SELECT 1 AS a  ", None, [{"a": 1}], "SELECT 1 AS a"),
+        ("SELECT '?' AS q, ':x' AS r", None, [{"q": "?", "r": ":x"}], "SELECT '?' AS q, ':x' AS r"),
+        ("SELECT '50%' AS p, ? AS v", [1], [{"p": "50%", "v": 1}], "SELECT '50%' AS p, 1 AS v"),
+        ("SELECT 'abc' LIKE ? AS m", ["a%"], [{"m": 1}], "SELECT 'abc' LIKE 'a%' AS m"),
+        ("SELECT '%s' AS p", None, [{"p": "%s"}], "SELECT '%s' AS p"),
+    ])
+    def test_query_with_values(self, wendrake, sql, bind, rows, last):
+        assert wendrake.query(sql, bind) == rows
+        assert wendrake.getLastSql() == last
+
+    @pytest.fixture
+    def two_rows(self, scratch_table, observer):
+        observer.run("INSERT INTO %s (name) VALUES ('a'), ('b')" % scratch_table)
+        return scratch_table
+
+    @pytest.mark.parametrize("callback, expected", [
+        ("fetchall", [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]),
+        ("fetchone", {"id": 1, "name": "a"}),
+        ("rowcount", 2),
+        (["rowcount"], [2]),
+        (("fetchone",), [{"id": 1, "name": "a"}]),
+        ({"n": "rowcount", "rows": "fetchall"},
+         {"n": 2, "rows": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]}),
+        (None, None),
+    ])
+    def test_result_modes(self, wendrake, two_rows, callback, expected):
+        sql = "SELECT id, name FROM %s ORDER BY id" % two_rows
+        assert wendrake._executeSQL(sql=sql, callback=callback) == expected
+
+    def test_empty_results(self, wendrake, scratch_table):
+        sql = "SELECT id, name FROM %s" % scratch_table
+        assert wendrake.query(sql) == [] and type(wendrake.query(sql)) is list
+        assert wendrake.fetchall(sql) == []
+        assert wendrake.column(sql, "name") == []
+        assert wendrake.fetchone(sql) is None
+        assert wendrake.value(sql, "name", "none") == "none"
+        assert wendrake._executeSQL(sql=sql, callback=["fetchall"]) == [[]]
+
+    @pytest.mark.parametrize("sql", [
+        "INSERT INTO {t} (name) VALUES (?)",
+        "insert into {t} (name) values (?)",
+        "  \n INSERT INTO {t} (name) VALUES (?)",
+        "/* note */ -- line\n INSERT INTO {t} (name) VALUES (?)",
+    ])
+    def test_writes_are_committed_outside_transactions(self, make_wendrake, scratch_table,
+                                                      observer, sql):
+        d = make_wendrake(autocommit=False)
+        assert d.execute(sql.format(t=scratch_table), ["w"]) == 1
+        assert observer.rows("SELECT name FROM %s" % scratch_table) == [{"name": "w"}]
+
+    def test_write_operations(self, wendrake, scratch_table):
+        t = scratch_table
+        assert wendrake.statement("INSERT INTO %s (name) VALUES ('a')" % t) is None
+        assert wendrake.execute("UPDATE %s SET name = ? WHERE name = ?" % t, ["b", "a"]) == 1
+        assert wendrake.execute("REPLACE INTO %s (id, name) VALUES (1, 'c')" % t) == 2
+        assert wendrake.execute("DELETE FROM %s WHERE id = :id" % t, {"id": 1}) == 1
+        assert wendrake.getLastSql() == "DELETE FROM %s WHERE id = 1" % t
+
+    def test_a_reader_sees_other_drivers_commits(self, make_wendrake, scratch_table):
+        reader, writer = make_wendrake(), make_wendrake()
+        count = "SELECT COUNT(*) AS n FROM %s" % scratch_table
+        assert reader.value(count, "n") == 0
+        writer.execute("INSERT INTO %s (name) VALUES ('x')" % scratch_table)
+        assert reader.value(count, "n") == 1
+
+    @pytest.mark.parametrize("read_master, expected", [(True, True), (False, False)])
+    def test_reads_move_to_the_master_after_a_write(self, make_wendrake, scratch_table,
+                                                   read_master, expected):
+        d = make_wendrake(deploy=1, read_master=read_master)
+        d.query("SELECT 1")
+        assert d._read_master is False
+        d.execute("INSERT INTO %s (name) VALUES ('x')" % scratch_table)
+        assert d._read_master is expected
+
+
+class TestFailures:
+    @pytest.mark.parametrize("debug", [True, False])
+    def test_failed_read(self, make_wendrake, capsys, debug):
+        d = make_wendrake(debug=debug)
+        assert d.query("SELECT * FROM no_such_table_here WHERE id = ?", [1]) is None
+        assert isinstance(d.getLastError(), pymysql.err.ProgrammingError)
+        assert d.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 1"
+        assert ("Traceback (most recent call last)" in capsys.readouterr().err) is debug
+
+    def test_failed_write_is_rolled_back(self, make_wendrake, scratch_table, observer):
+        d = make_wendrake(autocommit=False, debug=False)
+        t = scratch_table
+        assert d.execute("INSERT INTO %s (id, name) VALUES (1, 'a'), (1, 'b')" % t) is None
+        assert isinstance(d.getLastError(), pymysql.err.IntegrityError)
+        assert observer.rows("SELECT * FROM %s" % t) == []
+
+    @pytest.mark.parametrize("sql, bind, last", [
+        ("  SELECT ? , ?  ", [1], "SELECT ? , ?"),
+        ("SELECT :a", {"b": 1}, "SELECT :a"),
+        (None, None, None),
+    ])
+    def test_failure_before_the_text_is_sent(self, make_wendrake, sql, bind, last):
+        d = make_wendrake(debug=False)
+        d.query("SELECT 1")
+        assert d.query(sql, bind) is None
+        assert d.getLastSql() == last and d.getLastError() != ""
+
+    def test_missing_cursor_attribute_keeps_what_was_gathered(self, wendrake):
+        got = wendrake._executeSQL(sql="SELECT 1 AS a", callback=["rowcount", "nope", "fetchall"])
+        assert got == [1] and isinstance(wendrake.getLastError(), AttributeError)
+        assert wendrake._executeSQL(sql="SELECT 1 AS a", callback="nope") is None
+
+    @pytest.mark.parametrize("sql", [5, b"SELECT 1", ["SELECT 1"]])
+    def test_statement_not_text_is_refused_before_a_link(self, make_wendrake, sql):
+        d = make_wendrake()
+        with pytest.raises(TypeError, match="Argument 'sql' has incorrect type"):
+            d._executeSQL(sql=sql)
+        assert d._linkID is None
+
+    @pytest.mark.parametrize("open_by", ["startTrans", "startTransXa"])
+    def test_failure_inside_a_transaction_goes_to_the_caller(self, wendrake, open_by):
+        getattr(wendrake, open_by)(*(["`transXa-failure`"] if open_by == "startTransXa" else []))
+        try:
+            with pytest.raises(pymysql.err.ProgrammingError):
+                wendrake.query("SELECT * FROM no_such_table_here WHERE id = ?", [2])
+            assert wendrake.getLastError() == ""
+            assert wendrake.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 2"
+        finally:
+            if open_by == "startTrans":
+                wendrake.rollback()
+            else:
+                wendrake.prepareXa("`transXa-failure`")
+                wendrake.rollbackXa("`transXa-failure`")
