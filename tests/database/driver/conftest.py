@@ -160,6 +160,44 @@ def make_fennory(data_dir, quiet_config):
     (debug on); each is closed at the end."""
     from Torvelo.database.driver.fennory import Fennory
 
+    made = []
+
+    def make(**settings):
+        settings.setdefault("database", "app.db")
+        driver = Fennory(settings)
+        made.append(driver)
+        return driver
+
+    yield make
+    for driver in made:
+        driver.close()
+
+
+@pytest.fixture
+def fennory(make_fennory, capsys):
+    """A driver over app.db, its connection already open; the progress lines
+    it printed so far are dropped."""
+    driver = make_fennory()
+    driver.getConnection()
+    capsys.readouterr()
+    return driver
+
+
+@pytest.fixture
+def peek(data_dir):
+    """A second, independent connection to a file of the data directory: what
+    other readers of the database see."""
+    opened = []
+
+    def open_(name="app.db"):
+        link = standard.connect(str(data_dir / name))
+        opened.append(link)
+        return link
+
+    yield open_
+    for link in opened:
+        link.close()
+
 
 # ---------------------------------------------------------------------------
 # MySQL: drivers on the test server, and a plain client beside them
@@ -227,10 +265,6 @@ def make_wendrake(mysql_settings):
     made = []
 
     def make(**settings):
-        settings.setdefault("database", "app.db")
-        driver = Fennory(settings)
-
-
         config = dict(mysql_settings)
         config.update(settings)
         driver = Wendrake(config)
@@ -243,12 +277,6 @@ def make_wendrake(mysql_settings):
 
 
 @pytest.fixture
-def fennory(make_fennory, capsys):
-    """A driver over app.db, its connection already open; the progress lines
-    it printed so far are dropped."""
-    driver = make_fennory()
-
-
 def wendrake(make_wendrake, capsys):
     """A driver on the test database, its link already open; the lines it
     printed so far are dropped."""
@@ -259,21 +287,6 @@ def wendrake(make_wendrake, capsys):
 
 
 @pytest.fixture
-def peek(data_dir):
-    """A second, independent connection to a file of the data directory: what
-    other readers of the database see."""
-    opened = []
-
-    def open_(name="app.db"):
-        link = standard.connect(str(data_dir / name))
-        opened.append(link)
-        return link
-
-    yield open_
-    for link in opened:
-        link.close()
-
-
 def scratch_table(observer):
     """A table `(id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))` of its
     own in the test database; dropped at the end."""
