@@ -24,3 +24,18 @@ def mysql_connection(mysql_settings):
                            database=mysql_settings["database"], charset="utf8mb4")
     yield conn
     conn.close()
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter, so that a crash cannot take the test run
+    down with it; gives the finished process (text output captured)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    def run(code):
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                              capture_output=True, text=True, timeout=300)
+
+    return run

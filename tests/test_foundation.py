@@ -86,6 +86,39 @@ class TestEnv:
         monkeypatch.setattr(Env, "ROOT_PATH", "/tmp/x")
         assert Env.ROOT_PATH == "/tmp/x"
 
+    def test_temporary_directory_is_the_systems(self, monkeypatch, tmp_path):
+        import tempfile
+
+        assert Env.TMP_PATH == Env().TMP_PATH == tempfile.gettempdir()
+        monkeypatch.setattr(Env, "TMP_PATH", str(tmp_path))
+        assert Env.TMP_PATH == str(tmp_path)
+
+    def test_the_package_does_not_import_tempfile_itself(self, run_python):
+        # Modules the package loads may import it for their own needs; the
+        # package entry does not, for a path that may never be read.
+        done = run_python("""
+            import sys
+
+            importers = []
+
+            class Spy:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "tempfile":
+                        frame = sys._getframe(1)
+                        while frame.f_globals.get("__name__", "").startswith(
+                                ("importlib._bootstrap", "_frozen_importlib")):
+                            frame = frame.f_back
+                        importers.append(frame.f_globals.get("__name__"))
+                    return None
+
+            sys.meta_path.insert(0, Spy())
+            import Torvelo.helper
+            assert "Torvelo.helper" not in importers, importers
+            Torvelo.helper.Env.TMP_PATH
+            assert sys.modules["tempfile"]
+            """)
+        assert done.returncode == 0, done.stderr
+
 
 @pytest.mark.parametrize("value, expected", [
     (None, True), ("", True), ([], True), ({}, True), ((), True), (set(), True),
@@ -113,3 +146,57 @@ def test_mysql_server_answers(mysql_connection):
     with mysql_connection.cursor() as cur:
         cur.execute("SELECT 1 + 1")
         assert cur.fetchone() == (2,)
+
+
+@pytest.mark.parametrize("stack_size", [None, 256 * 1024], ids=["main-thread", "small-stack-thread"])
+def test_an_operation_reentered_through_an_override_raises_recursion_error(stack_size, run_python):
+    # Each operation counts as a call, so endless recursion through C++ and
+    # Python code ends as it does in Python alone.
+    done = run_python(f"""
+        import threading
+        from Torvelo.helper import Arr, Date, Str
+        from Torvelo.database.query.ferlund import BaseQuery
+
+        class A(Arr):
+            @classmethod
+            def get(cls, arr, key, default=None, ignoreCase=False):
+                return cls.getIgnoreCase(arr, key, default)
+
+        class S(Str):
+            @classmethod
+            def isEqual(cls, str1, str2, ignoreCase=False):
+                return cls.isEqualIgnoreCase(str1, str2)
+
+        class D(Date):
+            @classmethod
+            def strptime(cls, dt):
+                return cls.friend(dt)
+
+        class Q(BaseQuery):
+            def getTable(self, name=None):
+                self.alias("x")
+                return "t"
+
+        class Driver:
+            def getConfig(self, key=None, default=None):
+                return ""
+
+        calls = [lambda: A.get({{}}, "x"), lambda: S.isEqual("a", "b"), lambda: D.strftime("x"),
+                 lambda: Q(Driver()).alias("y")]
+
+        def run():
+            for call in calls:
+                try:
+                    call()
+                    print("returned")
+                except RecursionError:
+                    print("RecursionError")
+
+        if {stack_size!r}:
+            threading.stack_size({stack_size!r})
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["RecursionError"] * 4

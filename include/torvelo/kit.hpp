@@ -13,16 +13,24 @@
 //
 // Besides the class builder the kit holds what every module shares: the
 // argument and result checks with their fixed messages, printing through the
-// interpreter's `print`, diagnostic lines, stack traces on `sys.stderr` and
+// interpreter's `print`, diagnostic lines, stack traces on `sys.stderr`,
 // catching "errors derived from Exception" without swallowing
-// KeyboardInterrupt or SystemExit.
+// KeyboardInterrupt or SystemExit, names of the `builtins` module, run-time
+// imports, and the recursion guard that every operation of a kit class runs
+// under (a C++ recursion over caller data takes one more per level).
 #pragma once
 
 #include <nanobind/nanobind.h>
 #include <nanobind/eval.h>
 
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace kit {
 
@@ -213,11 +221,42 @@ inline nb::str strip(nb::handle text) {
 // Output
 // ---------------------------------------------------------------------------
 
+// `import <name>` as a statement in a module of this package runs it: by the
+// import machinery itself, not through the `__import__` of whatever
+// builtins the calling frame runs with (code run by `exec` with builtins of
+// its own may have none). Gives the module named, a submodule included.
+inline nb::object import_module(const char *name) {
+    nb::object top = owned(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+    nb::str key(name);
+    PyObject *module = PyImport_GetModule(key.ptr());
+    if (!module) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "No module named '%.200s'", name);
+        throw nb::python_error();
+    }
+    return nb::steal(module);
+}
+
+// A name of the `builtins` module, looked up at each call (so a replaced
+// `builtins.print` is the one used), whatever builtins the calling frame
+// runs with. A name the module no longer holds raises the interpreter's
+// NameError.
+inline nb::object builtin(const char *name) {
+    static nb::handle module = import_module("builtins").release(); // held for good
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_NameError, "name '%.200s' is not defined", name);
+    }
+    return nb::steal(value);
+}
+
 // The interpreter's `print`, looked up at each call so that it writes to the
 // current `sys.stdout`.
 template <typename... Args> inline void print(Args &&...args) {
-    nb::handle fn = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
-    fn(std::forward<Args>(args)...);
+    builtin("print")(std::forward<Args>(args)...);
 }
 
 // "[module -> function] text" on standard output.
@@ -230,12 +269,88 @@ inline void diag(const char *module, const char *function, const char *text) {
 
 // The caught error's stack trace on the current `sys.stderr`, as
 // `traceback.print_exc` prints it. An error raised by C code called directly
-// from C++ has no traceback yet; it is printed without one.
+// from C++ has no traceback yet; it gets one entry for the Python frame that
+// called the operation (or, called from no Python frame at all, the header
+// line alone), so the trace still starts with "Traceback (most recent call
+// last):".
 inline void print_exc(const nb::python_error &e) {
-    nb::module_ tb = nb::module_::import_("traceback");
+    nb::object tb = import_module("traceback");
     nb::object trace = e.traceback();
-    tb.attr("print_exception")(e.type(), e.value(), trace.is_valid() ? trace : nb::none());
+    if (!trace.is_valid() || trace.is_none()) {
+        trace = nb::none();
+        if (PyFrameObject *frame = PyEval_GetFrame()) {
+            nb::handle f((PyObject *) frame);
+            trace = import_module("types").attr("TracebackType")(
+                nb::none(), f, f.attr("f_lasti"), f.attr("f_lineno"));
+        } else {
+            builtin("print")("Traceback (most recent call last):",
+                             "file"_a = import_module("sys").attr("stderr"));
+        }
+    }
+    tb.attr("print_exception")(e.type(), e.value(), trace);
 }
+
+// ---------------------------------------------------------------------------
+// Recursion over caller data
+// ---------------------------------------------------------------------------
+
+// True when the running thread has used its stack so far that one more
+// level of C++ recursion might not fit (Linux; elsewhere only the
+// interpreter's depth limit applies). A thread made with a small
+// `threading.stack_size` reaches this long before the depth limit.
+inline bool stack_nearly_full() {
+#if defined(__linux__)
+    // This thread's stack: its lowest address and the lowest one its C++
+    // may reach. Found when first asked; an unknown extent stays 0 and 0.
+    struct Extent {
+        bool known = false;
+        std::uintptr_t bottom = 0, low = 0;
+    };
+    thread_local Extent extent;
+    if (!extent.known) {
+        extent.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr) {
+                // Kept free: a quarter of the stack, between 8 and 256 KiB.
+                size_t reserve = size / 4;
+                reserve = reserve < 8192 ? 8192 : reserve > 262144 ? 262144 : reserve;
+                extent.bottom = (std::uintptr_t) addr;
+                extent.low = extent.bottom + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    // Code running on a stack of its own (a coroutine library's, say) lies
+    // outside the thread's and is not judged.
+    char here;
+    const std::uintptr_t at = (std::uintptr_t) &here;
+    return at < extent.low && at >= extent.bottom;
+#else
+    return false;
+#endif
+}
+
+// One level of a C++ recursion over caller data (a nested mapping, say):
+// counts against the interpreter's recursion limit like a Python call, so a
+// cycle or very deep nesting raises RecursionError ("maximum recursion depth
+// exceeded" followed by `where`) instead of overflowing the stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where))
+            throw nb::python_error();
+        if (stack_nearly_full()) {
+            Py_LeaveRecursiveCall();
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        }
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Imports
@@ -261,6 +376,57 @@ private:
 inline nb::object import_relative(nb::handle module, const char *name) {
     nb::object package = nb::str(module.attr("__name__")).attr("rpartition")(".")[0];
     return nb::module_::import_("importlib").attr("import_module")(name, package);
+}
+
+// ---------------------------------------------------------------------------
+// Guarded operations
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename T> struct signature_of {}; // no `type`: not a plain callable
+template <typename R, typename... A> struct signature_of<R(A...)> { using type = R(A...); };
+template <typename R, typename... A> struct signature_of<R (*)(A...)> { using type = R(A...); };
+template <typename C, typename R, typename... A> struct signature_of<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <typename C, typename R, typename... A> struct signature_of<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+
+template <typename F, typename = void> struct callable_signature : signature_of<F> {};
+template <typename F>
+struct callable_signature<F, std::void_t<decltype(&F::operator())>>
+    : signature_of<decltype(&F::operator())> {};
+
+template <typename T, typename = void> struct has_type : std::false_type {};
+template <typename T> struct has_type<T, std::void_t<typename T::type>> : std::true_type {};
+
+template <typename F, typename Sig> struct guarded_call;
+template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)> {
+    static auto make(F f) {
+        return [f = std::move(f)](A... args) -> R {
+            RecursionGuard guard(" while calling a Python object");
+            return f(std::forward<A>(args)...);
+        };
+    }
+};
+
+} // namespace detail
+
+// `f` with the same parameters and result, each call counted as one level
+// of recursion, as a call of a Python function is: an operation that
+// reaches itself again through Python code (an override that calls back
+// into it, say) raises RecursionError rather than overflowing the stack,
+// also in a thread with a small stack. A callable whose parameters cannot
+// be read off (a generic lambda) is left as it is.
+template <typename F> auto guarded(F &&f) {
+    using D = std::decay_t<F>;
+    using Sig = detail::callable_signature<D>;
+    if constexpr (detail::has_type<Sig>::value)
+        return detail::guarded_call<D, typename Sig::type>::make(D(std::forward<F>(f)));
+    else
+        return D(std::forward<F>(f));
 }
 
 // ---------------------------------------------------------------------------
@@ -292,28 +458,34 @@ public:
     // Operations take nanobind's function extras after `f`: argument
     // annotations ("x"_a = default), a documentation text (a plain
     // `const char *`) and the declared signature that help() shows,
-    // `nb::sig("def name(self, x: str = 'a') -> str")` (`self` or `cls`
-    // written out for instance and class methods).
+    // `nb::sig("def name(self, x: str = 'a') -> str")`: `self` is written
+    // out for an instance method; a class or static method leaves `cls`
+    // out, as help() shows a class method bound to its class
+    // (`nb::sig("def snake(val: str, delimiter: str = '_') -> str")`).
+    //
+    //
+    // Every operation runs guarded (see `guarded`).
     //
     // An instance method: `f` takes `self` first.
     template <typename F, typename... Extra>
     Class &method(const char *name, F &&f, const Extra &...extra) {
-        ns_[name] = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::is_method(), extra...);
+        ns_[name] = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), nb::is_method(),
+                                     extra...);
         return *this;
     }
 
     // A class method: `f` takes the class the call came through first.
     template <typename F, typename... Extra>
     Class &classmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyClassMethod_New(fn.ptr()));
+        nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
+        ns_[name] = owned(PyClassMethod_New(fn.ptr()));
         return *this;
     }
 
     template <typename F, typename... Extra>
     Class &staticmethod(const char *name, F &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        ns_[name] = nb::steal(PyStaticMethod_New(fn.ptr()));
+        nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
+        ns_[name] = owned(PyStaticMethod_New(fn.ptr()));
         return *this;
     }
 
@@ -339,13 +511,17 @@ public:
     // An abstract operation with an empty body. `params` is the parameter
     // list as Python writes it, e.g. "self, key=None" (annotations too:
     // "self, key: str = None"); `doc` its documentation text.
-    // `returns`, when given, is the declared result annotation ("str").
+    // `returns`, when given, is the declared result annotation ("str"); the
+    // `typing` names Any, Dict, List, Optional and Union can be used in it
+    // ("Union[bool, int, float]").
     Class &abstract(const char *name, const char *params, const char *doc = nullptr,
                     const char *returns = nullptr) {
         std::string src = std::string("def ") + name + "(" + params + ")" +
                           (returns ? std::string(" -> ") + returns : std::string()) +
                           ":\n    pass\n";
         nb::dict scope;
+        if (returns)
+            nb::exec("from typing import Any, Dict, List, Optional, Union\n", scope);
         nb::exec(nb::str(src.c_str()), scope);
         nb::object fn = scope[name];
         fn.attr("__module__") = ns_["__module__"];
@@ -365,9 +541,7 @@ public:
     }
 
 private:
-    static nb::object builtins(const char *name) {
-        return nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), name));
-    }
+    static nb::object builtins(const char *name) { return builtin(name); }
 
     nb::module_ module_;
     std::string name_;

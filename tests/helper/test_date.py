@@ -118,6 +118,36 @@ def test_dateparser_is_not_loaded_with_the_module():
     assert out.stdout.strip() == "False"
 
 
+RANGE_PARAMETERS = ("dtstart=None, until=None, interval=1, wkst=None, count=None, bysetpos=None, "
+                    "bymonth=None, bymonthday=None, byyearday=None, byeaster=None, byweekno=None, "
+                    "byweekday=None, byhour=None, byminute=None, bysecond=None, cache=False")
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("strtotime", "strtotime(dt, default=0) -> int | float"),
+    ("strptime", "strptime(dt) -> datetime.datetime | None"),
+    ("strpdate", "strpdate(dt) -> datetime.date | None"),
+    ("strftime", "strftime(dt, fmt='%Y-%m-%d %H:%M:%S') -> str | None"),
+    ("strfdate", "strfdate(dt, fmt='%Y-%m-%d') -> str | None"),
+    ("friend", "friend(dt)"),
+    ("isTime", "isTime(dt: str) -> bool"),
+    ("today", "today(_time=None) -> datetime.date | datetime.datetime"),
+    ("now", "now() -> datetime.datetime"),
+    ("relativedelta", "relativedelta(dt, years=0, months=0, days=0, leapdays=0, weeks=0, hours=0, "
+                      "minutes=0, seconds=0, microseconds=0, year=None, month=None, day=None, "
+                      "weekday=None, yearday=None, nlyearday=None, hour=None, minute=None, "
+                      "second=None, microsecond=None)"),
+    ("diff", "diff(dt1, dt2, freq=6) -> int | float"),
+    ("isEqual", "isEqual(dt1, dt2, freq=6) -> bool"),
+    ("range", "range(freq=None, " + RANGE_PARAMETERS + ")"),
+    ("rangeDays", "rangeDays(dtstart=None, until=None, interval=1, wkst=None, count=None, cache=False)"),
+    ("rangeWeekdays",
+     "rangeWeekdays(dtstart=None, until=None, interval=1, wkst=None, count=None, cache=False)"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert getattr(Date, name).__doc__ == signature
+
+
 def test_arity_and_keywords():
     assert Date.strftime(dt="2022-03-23", fmt="%Y") == "2022"
     for call in (lambda: Date.strptime(), lambda: Date.strptime("x", 1),
@@ -230,9 +260,19 @@ class TestSecondParser:
 
 def test_number_outside_local_time_is_traced(capsys):
     assert Date.strptime(10 ** 20) is None
-    assert "Error" in capsys.readouterr().err
+    trace = capsys.readouterr().err.splitlines()
+    assert trace[0] == "Traceback (most recent call last):"
+    assert trace[1].startswith("  File ") and trace[-1].startswith("OverflowError: ")
     assert Date.strpdate(10 ** 20) is None
     assert capsys.readouterr().err == ""
+
+
+def test_reading_works_under_other_builtins(dateparser_stub, capsys):
+    scope = {"__builtins__": {}, "Date": Date}
+    assert eval("Date.strptime(10 ** 20)", scope) is None
+    assert capsys.readouterr().err.startswith("Traceback (most recent call last):")
+    dateparser_stub.result = D(2001, 2, 3)
+    assert eval("Date.strptime('no free-form date')", scope) == D(2001, 2, 3)
 
 
 @pytest.mark.parametrize("where", ["first", "second"])
@@ -397,6 +437,32 @@ def test_friend_of_a_date_counts_from_its_midnight(fixed_now):
     assert Date.friend(dtm.date(2024, 3, 9)) == "1天前"
 
 
+@pytest.mark.parametrize("stamp, expected", [
+    ("not a stamp", TypeError),      # the interpreter's `now - stamp`
+    (10 ** 400, OverflowError),      # no float holds it
+    (float("inf"), None),            # an age of minus infinity: ahead
+    (-float("inf"), "formatted"),    # an age of infinity: past a year
+    (float("nan"), "formatted"),     # no comparison holds
+    (-1e300, "formatted"),           # an age far beyond every integer type
+    (5, "formatted"),
+])
+def test_friend_of_what_an_overriding_strptime_gives(stamp, expected, fixed_now):
+    class Odd(Date):
+        @classmethod
+        def strptime(cls, dt):
+            return stamp
+
+        @classmethod
+        def strftime(cls, dt, fmt="%Y-%m-%d %H:%M:%S"):
+            return "formatted"
+
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            Odd.friend("x")
+    else:
+        assert Odd.friend("x") == expected
+
+
 @pytest.mark.parametrize("value", [None, "0000-00-00", "nonsense", b"bytes", [1]])
 def test_friend_returns_what_it_cannot_read(value, dateparser_stub):
     assert Date.friend(value) is value
@@ -438,6 +504,33 @@ def test_today_and_now():
     ("9:05", dtm.time(9, 5)), ("23:59:58", dtm.time(23, 59, 58)), (dtm.time(8, 0), dtm.time(8, 0))])
 def test_today_at_a_clock_time(clock, expected):
     assert Date.today(clock) == D.combine(dtm.date.today(), expected)
+
+
+def test_today_reads_the_pieces_a_clock_time_splits_into(run_python):
+    # A subclass may accept text whose own `split` gives anything at all.
+    done = run_python("""
+        import datetime
+        from Torvelo.helper import Date
+
+        class Lenient(Date):
+            @classmethod
+            def isTime(cls, dt):
+                return True
+
+        class Parts(str):
+            def split(self, sep=None):
+                return self.parts()
+
+        for parts in (lambda: iter(["9", "30"]), lambda: ("7", "0", "1"), lambda: 5, lambda: ["x"]):
+            clock = Parts("whatever")
+            clock.parts = parts
+            try:
+                print(Lenient.today(clock).time())
+            except Exception as error:
+                print(type(error).__name__)
+        """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["09:30:00", "07:00:01", "TypeError", "ValueError"]
 
 
 @pytest.mark.parametrize("clock", ["25:00", "tomorrow", 930])
@@ -530,6 +623,33 @@ def test_diff(dt1, dt2, freq, expected):
 def test_is_equal(dt1, dt2, freq, expected, dateparser_stub):
     got = Date.isEqual(dt1, dt2) if freq is None else Date.isEqual(dt1, dt2, freq)
     assert got is expected
+
+
+@pytest.mark.parametrize("seconds, error", [("x", TypeError), (float("inf"), OverflowError),
+                                            (float("nan"), ValueError)])
+def test_diff_in_whole_units_of_what_is_no_number(seconds, error):
+    class Span:
+        def total_seconds(self):
+            return seconds
+
+    class Moment:
+        def __sub__(self, other):
+            return Span()
+
+        def __lt__(self, other):
+            return False
+
+    class Odd(Date):
+        @classmethod
+        def strptime(cls, dt):
+            return Moment()
+
+        @classmethod
+        def strftime(cls, dt, fmt="%Y-%m-%d %H:%M:%S"):
+            return "text"
+
+    with pytest.raises(error):
+        Odd.diff("a", "b", Odd.DAY)
 
 
 @pytest.mark.parametrize("op", ["diff", "isEqual"])

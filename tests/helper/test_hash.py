@@ -151,3 +151,32 @@ def test_plain_class_of_static_operations():
     assert [n for n in vars(Hash) if not n.startswith("__")] == ["md5", "md5bytes", "sha1File", "md5File"]
     assert Hash().md5("abc") == Hash.md5("abc")
     assert Hash.md5(text="abc") == "900150983cd24fb0d6963f7d28e17f72"
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("md5", "md5(text: str) -> str"),
+    ("md5bytes", "md5bytes(data)"),
+    ("sha1File", "sha1File(fpath)"),
+    ("md5File", "md5File(fpath)"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert getattr(Hash, name).__doc__ == signature
+
+
+@pytest.mark.parametrize("operation, algorithm", [("md5File", "md5"), ("sha1File", "sha1")])
+def test_files_are_opened_with_the_builtins_modules_open(stored, operation, algorithm, monkeypatch):
+    path, content = stored
+    path = str(path)
+    # Code run with builtins of its own (none at all here) still digests files.
+    scope = {"__builtins__": {}, "Hash": Hash, "path": path}
+    assert eval("Hash.%s(path)" % operation, scope) == getattr(hashlib, algorithm)(content).hexdigest()
+    # `open` is looked up at each call: a replaced one is used, a removed one is missed
+    # as the interpreter misses a name.
+    opened = []
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *args: opened.append(args) or real_open(*args))
+    getattr(Hash, operation)(path)
+    assert opened == [(path, "rb")]
+    monkeypatch.delattr(builtins, "open")
+    with pytest.raises(NameError, match="^name 'open' is not defined$"):
+        getattr(Hash, operation)(path)

@@ -1,3 +1,4 @@
+import builtins
 import datetime
 import decimal
 import json
@@ -76,6 +77,7 @@ def test_disk_usage_defaults_and_positional_arguments():
     (1536, {"KB": 1}, 2, TypeError),
     (1536, None, "two", ValueError),
     (1536, None, None, TypeError),
+    pytest.param(1536, None, 10 ** 5000, ValueError, id="precision-too-long-to-write"),
 ])
 def test_disk_usage_errors(val, unit, precision, error):
     with pytest.raises(error):
@@ -195,3 +197,25 @@ def test_module_and_class_shape():
     assert type(Human) is type and Human.__bases__ == (object,)
     assert Human.__module__ == "Torvelo.helper._human"
     assert {n for n in vars(Human) if not n.startswith("__")} == {"diskUsage", "pprint", "pformat"}
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("diskUsage", "diskUsage(val, unit=None, precision: int = 2) -> str"),
+    ("pprint", "pprint(*values, sep=' ', end='\\n')"),
+    ("pformat", "pformat(obj) -> str"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert getattr(Human, name).__doc__ == signature
+
+
+def test_pprint_prints_with_the_builtins_modules_print(capsys, monkeypatch):
+    # Code run with builtins of its own (none at all here) still prints.
+    eval("Human.pprint('a', 'b', sep='-')", {"__builtins__": {}, "Human": Human})
+    assert capsys.readouterr().out == "a-b\n"
+    printed = []
+    monkeypatch.setattr(builtins, "print", lambda *args, **kw: printed.append((args, kw)))
+    Human.pprint("a")
+    assert printed == [(("a",), {"sep": " ", "end": "\n"})]
+    monkeypatch.delattr(builtins, "print")
+    with pytest.raises(NameError, match="^name 'print' is not defined$"):
+        Human.pprint("a")

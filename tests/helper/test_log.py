@@ -59,6 +59,20 @@ def test_class_shape():
         assert getattr(Log, name.lower()) == getattr(loguru.logger, name.lower())
 
 
+@pytest.mark.parametrize("name, signature", [
+    ("reset", "reset(verbose: int = -1, **kwargs)"),
+    ("init", "init()"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert getattr(Log, name).__doc__ == signature
+
+
+def test_init_works_under_other_builtins(capsys, monkeypatch):
+    monkeypatch.setenv("LOG_LEVEL", "error")
+    eval("Log.init()", {"__builtins__": {}, "Log": Log})
+    assert emitted(capsys) == above("ERROR")
+
+
 def test_reset_returns_the_logger_of_the_level_operations():
     logger = Log.reset()
     assert logger is loguru.logger is _log.logger

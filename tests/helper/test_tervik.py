@@ -48,10 +48,34 @@ def test_binding(name):
     assert isinstance(vars(Arr)[name], kind)
 
 
-def test_declared_types_show_in_the_signature():
-    assert "ignoreCase: bool = False" in Arr.has.__doc__
-    assert "arr: dict" in Arr.dot.__doc__ and "-> dict" in Arr.dot.__doc__
-    assert "ignoreCase: bool = True" in Arr.search.__doc__
+SIGNATURES = {
+    "has": "has(arr, key, ignoreCase: bool = False) -> bool",
+    "isIn": "isIn(key, arr, ignoreCase: bool = False) -> bool",
+    "inIgnoreCase": "inIgnoreCase(key, arr) -> bool",
+    "set": "set(arr, key=None, val=None, ignoreCase: bool = False)",
+    "get": "get(arr, key, default=None, ignoreCase: bool = False)",
+    "remove": "remove(arr, key, ignoreCase: bool = False)",
+    "update": "update(arr, key=None, val=None, ignoreCase: bool = False)",
+    "merge": "merge(arr1, arr2, ignoreCase: bool = False)",
+    "mergeIgnoreCase": "mergeIgnoreCase(arr1, arr2)",
+    "hasIgnoreCase": "hasIgnoreCase(arr, key) -> bool",
+    "setIgnoreCase": "setIgnoreCase(arr, key=None, val=None)",
+    "getIgnoreCase": "getIgnoreCase(arr, key, default=None)",
+    "removeIgnoreCase": "removeIgnoreCase(arr, key)",
+    "updateIgnoreCase": "updateIgnoreCase(arr, key=None, val=None)",
+    "append": "append(arr, val, ignoreCase: bool = False)",
+    "appendIgnoreCase": "appendIgnoreCase(arr, val)",
+    "dot": "dot(arr: dict, prepend='') -> dict",
+    "unique": "unique(arr, ignoreCase: bool = False)",
+    "uniqueIgnoreCase": "uniqueIgnoreCase(arr)",
+    "chunk": "chunk(arr, length: int) -> list",
+    "search": "search(arr, val, ignoreCase: bool = True)",
+}
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_declared_signature_shows_in_help(name):
+    assert getattr(Arr, name).__doc__ == SIGNATURES[name]
 
 
 def test_arguments_by_name_and_arity():
@@ -753,3 +777,82 @@ class TestWhatCallersRelyOn:
         with pytest.raises(TypeError):
             Arr.set(collection, value)
         assert collection == before
+
+
+# ---------------------------------------------------------------------------
+# Hostile values: cycles, deep nesting, failing hashes
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stack_size", [None, 64 * 1024], ids=["main-thread", "small-stack-thread"])
+@pytest.mark.parametrize("shape", ["holds-itself", "deeply-nested"])
+def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, run_python):
+    done = run_python(f"""
+        import threading
+        from Torvelo.helper import Arr
+
+        def value():
+            top = {{}}
+            if {shape!r} == "holds-itself":
+                top["a"] = top
+                return top
+            node = top
+            for _ in range(100000):
+                node["a"] = {{}}
+                node = node["a"]
+            return top
+
+        calls = [
+            lambda: Arr.dot(value()),
+            lambda: Arr.merge(value(), {{"b": 1}}),
+            lambda: Arr.merge({{"b": 1}}, value()),
+            lambda: Arr.mergeIgnoreCase(value(), {{"B": 1}}),
+        ]
+
+        def run():
+            for call in calls:
+                try:
+                    call()
+                    print("returned")
+                except RecursionError as error:
+                    print(type(error).__name__, error)
+            print(Arr.dot({{"a": {{"b": {{"c": 1}}}}}}))  # still usable afterwards
+
+        if {stack_size!r}:
+            threading.stack_size({stack_size!r})
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print("survived")
+        """)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-2:] == ["{'a.b.c': 1}", "survived"]
+    assert lines[:-2] == ["RecursionError maximum recursion depth exceeded while flattening a mapping"] * 4
+
+
+class UnhashableKeys(dict):
+    """A mapping whose key listing hands out a key that cannot be hashed."""
+
+    def keys(self):
+        return [["x"]]
+
+
+class PythonHash:
+    """A key whose hash runs Python code."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("call", [
+    lambda key: Arr.hasIgnoreCase(UnhashableKeys(a=1), key),
+    lambda key: Arr.inIgnoreCase(key, UnhashableKeys(a=1)),
+    lambda key: Arr.has(UnhashableKeys(a=1), key, True),
+    lambda key: Arr.isIn(key, UnhashableKeys(a=1), ignoreCase=True),
+], ids=["hasIgnoreCase", "inIgnoreCase", "has", "isIn"])
+def test_a_key_that_cannot_be_hashed_raises_the_interpreters_error(call):
+    with pytest.raises(TypeError, match=r"^unhashable type: 'list'$"):
+        call(PythonHash())

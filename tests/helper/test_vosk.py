@@ -54,7 +54,8 @@ def interp_camel(val, delimiter="_"):
 TRICKY_TEXTS = ["", "a", "fooBarBaz", "userID", "XMLParser", "aBcD", "foo_bar", "foo__bar", "_foo",
                 "foo_", "foo-bar-baz", "foo_Bar", "foo_1", "straßeName", "éA", "ÀbC", "fooİx",
                 "ǆemal_ǆ", "ﬁ_fooBar", "foo::bar::baz", "a.b.c", "a\u3000B", "日本_語bC"]
-TRICKY_DELIMITERS = ["_", "-", "::", ".", "", "a?", "_ß", "é", "İ", "\\", "\\n", "\\g<0>", "(", "$", " ", "__"]
+TRICKY_DELIMITERS = ["_", "-", "::", ".", "", "a?", "_ß", "é", "İ", "\\", "\\n", "\\g<0>", "(", "$", " ", "__",
+                     "0", "1", "2", "23", "12", "9x", "1_", "\u0663"]
 
 
 class TestClass:
@@ -68,6 +69,26 @@ class TestClass:
                 Str.CHAR_TYPE_ALPHA_DASH, Str.CHAR_TYPE_ALPHA_CHS] == [0, 1, 2, 3, 4]
         for name in names[5:]:
             assert isinstance(vars(Str)[name], classmethod), name
+
+    @pytest.mark.parametrize("name, signature", [
+        ("random", "random(length: int = 32, charType=None, expand='') -> str"),
+        ("empty", "empty(val) -> bool"),
+        ("default", "default(val, default)"),
+        ("snake", "snake(val: str, delimiter: str = '_') -> str"),
+        ("camel", "camel(val: str, delimiter: str = '_') -> str"),
+        ("studly", "studly(val: str, delimiter: str = '_') -> str"),
+        ("lower", "lower(val: str) -> str"),
+        ("upper", "upper(val: str) -> str"),
+        ("length", "length(val) -> int"),
+        ("index", "index(longtxt, subtxt, ignoreCase=True) -> int"),
+        ("isContains", "isContains(longtxt, subtxt, ignoreCase=True) -> bool"),
+        ("startswith", "startswith(txt: str, prefix: str, ignoreCase: bool = True) -> bool"),
+        ("endswith", "endswith(txt: str, suffix: str, ignoreCase: bool = True) -> bool"),
+        ("isEqual", "isEqual(str1, str2, ignoreCase=False) -> bool"),
+        ("isEqualIgnoreCase", "isEqualIgnoreCase(str1, str2) -> bool"),
+    ])
+    def test_declared_signature_shows_in_help(self, name, signature):
+        assert getattr(Str, name).__doc__ == signature
 
     def test_plain_class_and_module_namespace(self):
         assert type(Str) is type and Str.__bases__ == (object,)
@@ -222,6 +243,10 @@ class TestSnake:
         ("fooBar", "", "foobar"),
         ("fooBar", "\\n", "foo\nbar"),
         ("fooBar", "\\g<1>", "foo" + "o" + "bar"),
+        # A leading digit joins the template's group reference: "\\123" is an
+        # octal escape ("S"), which then replaces the first letter's group.
+        ("fooBar", "23", "fosbar"),
+        ("fooBar", "\u0663", "foo\u0663bar"),  # not an ASCII digit: no reference
         ("", "_", ""),
     ])
     def test_snake(self, val, delimiter, expected):
@@ -246,6 +271,8 @@ class TestSnake:
             Str.snake("fooBar", b"_")
         with pytest.raises(TypeError, match=arg_error("val", "TextSubtype")):
             Str.snake(TextSubtype("fooBar"))
+        with pytest.raises(re.error, match="^invalid group reference 10 at position 1$"):
+            Str.snake("fooBar", "0")
 
 
 class TestCamel:

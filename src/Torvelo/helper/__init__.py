@@ -1,7 +1,6 @@
 """Helper package entry: the services `Config`, `Env` and `Utils`, and the helper classes."""
 
 import os
-import tempfile
 
 from Torvelo import __version__
 
@@ -44,6 +43,17 @@ class Config:
         node[parts[-1]] = value
 
 
+class _TempDir:
+    """The system's directory for temporary files, found when first read.
+
+    `tempfile` (and what it imports) is loaded only then, not with the package."""
+
+    def __get__(self, obj, owner=None):
+        import tempfile
+
+        return tempfile.gettempdir()
+
+
 _BOOL_WORDS = {"1": True, "true": True, "yes": True, "on": True,
                "0": False, "false": False, "no": False, "off": False, "": False}
 
@@ -59,7 +69,7 @@ class Env:
     LOG_PATH = os.path.join(RUNTIME_PATH, "log")
     CONFIG_PATH = os.path.join(ROOT_PATH, "config")
     STORAGE_PATH = os.path.join(ROOT_PATH, "storage")
-    TMP_PATH = tempfile.gettempdir()
+    TMP_PATH = _TempDir()
     APP_NAME = "Torvelo"
     VERSION = __version__
     PROJECT_NAME = os.path.basename(ROOT_PATH)

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace nb = nanobind;
@@ -68,7 +69,7 @@ nb::object read_text(nb::handle text) {
                                       [](nb::python_error &) { return nb::object(nb::none()); });
     if (!parsed.is_none())
         return parsed;
-    return nb::module_::import_("dateparser").attr("parse")(text);
+    return kit::import_module("dateparser").attr("parse")(text);
 }
 
 // A date-like value as a date-time; dates and date-times as they are; none
@@ -167,10 +168,20 @@ nb::object count_text(const char *fmt, long long count) {
     return nb::str(buffer, (size_t) size);
 }
 
+// A number as the interpreter's `float()` reads it.
+double as_double(nb::handle number) {
+    double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return value;
+}
+
 // Relative time for an age in whole seconds; none for a moment ahead, and
-// an invalid object past a year (the caller formats the date then).
-nb::object age_text(long long seconds) {
-    struct Step { long long below, unit; const char *fmt; };
+// an invalid object past a year (the caller formats the date then). An age
+// that is no number at all (NaN) passes every test of the table as false,
+// as the interpreter's comparisons give it, so it lands past a year too.
+nb::object age_text(double seconds) {
+    struct Step { double below, unit; const char *fmt; };
     static constexpr Step steps[] = {
         {3600, 60, "%lld分钟前"},
         {86400, 3600, "%lld小时前"},
@@ -182,23 +193,25 @@ nb::object age_text(long long seconds) {
     if (seconds <= 10)
         return nb::str("刚刚");
     if (seconds <= 60)
-        return count_text("%lld秒前", seconds);
+        return count_text("%lld秒前", (long long) seconds);
     for (const Step &step : steps)
-        if (seconds < step.below)
-            return count_text(step.fmt, seconds / step.unit);
+        if (seconds < step.below)  // so the count below fits any integer type
+            return count_text(step.fmt, (long long) (seconds / step.unit));
     return nb::object();
 }
 
 // The age counts whole seconds: the fraction of the current second is
 // dropped, so a moment read from text "ten seconds ago" stays within the
-// bound of ten seconds however late in that second the call comes.
+// bound of ten seconds however late in that second the call comes. The age
+// is the interpreter's `time.time() - stamp`, so a stamp that is no number
+// (an overriding `strptime` may give anything) raises its TypeError.
 nb::object friend_(nb::handle cls, nb::handle dt) {
     nb::object moment = cls.attr("strptime")(dt);
     if (moment.is_none())
         return nb::borrow(dt);
     nb::object stamp = timestamp_of(moment, nb::int_(0));
-    double age = nb::cast<double>(now_seconds()) - nb::cast<double>(stamp);
-    nb::object text = age_text((long long) std::floor(age));
+    nb::object age = kit::owned(PyNumber_Subtract(now_seconds().ptr(), stamp.ptr()));
+    nb::object text = age_text(std::floor(as_double(age)));
     if (text.is_valid())
         return text;
     return cls.attr("strftime")(dt, "%Y-%m-%d %H:%M");
@@ -222,9 +235,8 @@ nb::object clock_time(nb::handle cls, nb::handle value) {
         kit::raise(PyExc_ValueError,
                    "today() takes a datetime.time or a clock time such as '09:30', got %R",
                    value.ptr());
-    nb::list parts = nb::borrow<nb::list>(value.attr("split")(":"));
     nb::list fields;
-    for (nb::handle part : parts)
+    for (nb::handle part : value.attr("split")(":"))
         fields.append(nb::int_(part));
     return time_class(*nb::tuple(fields));
 }
@@ -269,16 +281,35 @@ template <Default D> auto param_arg(const char *name) {
 template <std::size_t, typename T> using Same = T;
 template <std::size_t N> using Values = std::array<nb::handle, N>;
 
+const char *default_text(Default value) {
+    switch (value) {
+        case Default::Zero: return "=0";
+        case Default::One: return "=1";
+        case Default::False: return "=False";
+        case Default::None: return "=None";
+        default: return "";
+    }
+}
+
+// The declared signature "def name(<Table's parameters with defaults>)".
+template <std::size_t N> std::string signature(const char *name, const Param (&table)[N]) {
+    std::string sig = std::string("def ") + name + "(";
+    for (std::size_t i = 0; i < N; ++i)
+        sig.append(i ? ", " : "").append(table[i].name).append(default_text(table[i].value));
+    return sig + ")";
+}
+
 // Adds the class method `name(cls, <Table's parameters>)`; `body` gets the
 // class and the values in the table's order.
 template <const auto &Table, typename Body, std::size_t... I>
 void add_op(kit::Class &c, const char *name, Body body, std::index_sequence<I...>) {
+    const std::string sig = signature(name, Table);  // nanobind keeps a copy
     c.classmethod(
         name,
         [body](nb::handle cls, Same<I, nb::handle>... values) {
             return body(cls, Values<sizeof...(I)>{{values...}});
         },
-        "cls"_a, param_arg<Table[I].value>(Table[I].name)...);
+        "cls"_a, param_arg<Table[I].value>(Table[I].name)..., nb::sig(sig.c_str()));
 }
 
 template <const auto &Table, typename Body>
@@ -402,7 +433,7 @@ nb::object diff(nb::handle cls, nb::handle dt1, nb::handle dt2, nb::handle freq)
         {"DAY", 86400}, {"HOUR", 3600}, {"MINUTE", 60}};
     for (const auto &[unit, size] : whole_units)
         if (is_unit(cls, freq, unit))
-            return nb::steal(PyLong_FromDouble(std::trunc(nb::cast<double>(seconds) / size)));
+            return kit::owned(PyLong_FromDouble(std::trunc(as_double(seconds) / size)));
     return seconds;
 }
 
@@ -429,7 +460,7 @@ nb::object range(nb::handle cls, const Values<std::size(RANGE)> &values) {
     kw["dtstart"] = read(values[1]);
     kw["until"] = read(values[2]);
     nb::object rule = names[KIT_NAME("rrule")].attr("rrule")(**kw);
-    return nb::steal(PySequence_List(rule.ptr()));
+    return kit::owned(PySequence_List(rule.ptr()));
 }
 
 // `range` of a daily rule; `byweekday` limits it when given.
@@ -478,20 +509,28 @@ void add_constants(kit::Class &c, nb::handle rrule) {
 }
 
 void add_operations(kit::Class &c, nb::handle second) {
-    c.classmethod("strtotime", strtotime, "cls"_a, "dt"_a.none(), "default"_a.none() = 0)
-        .classmethod("strptime", strptime, "cls"_a, "dt"_a.none())
-        .classmethod("strpdate", strpdate, "cls"_a, "dt"_a.none())
+    c.classmethod("strtotime", strtotime, "cls"_a, "dt"_a.none(), "default"_a.none() = 0,
+                  nb::sig("def strtotime(dt, default=0) -> int | float"))
+        .classmethod("strptime", strptime, "cls"_a, "dt"_a.none(),
+                     nb::sig("def strptime(dt) -> datetime.datetime | None"))
+        .classmethod("strpdate", strpdate, "cls"_a, "dt"_a.none(),
+                     nb::sig("def strpdate(dt) -> datetime.date | None"))
         .classmethod("strftime", strftime, "cls"_a, "dt"_a.none(),
-                     "fmt"_a.none() = "%Y-%m-%d %H:%M:%S")
-        .classmethod("strfdate", strfdate, "cls"_a, "dt"_a.none(), "fmt"_a.none() = "%Y-%m-%d")
-        .classmethod("friend", friend_, "cls"_a, "dt"_a.none())
-        .classmethod("isTime", is_time, "cls"_a, "dt"_a.none())
-        .classmethod("today", today, "cls"_a, "_time"_a.none() = nb::none())
-        .classmethod("now", now, "cls"_a);
+                     "fmt"_a.none() = "%Y-%m-%d %H:%M:%S",
+                     nb::sig("def strftime(dt, fmt='%Y-%m-%d %H:%M:%S') -> str | None"))
+        .classmethod("strfdate", strfdate, "cls"_a, "dt"_a.none(), "fmt"_a.none() = "%Y-%m-%d",
+                     nb::sig("def strfdate(dt, fmt='%Y-%m-%d') -> str | None"))
+        .classmethod("friend", friend_, "cls"_a, "dt"_a.none(), nb::sig("def friend(dt)"))
+        .classmethod("isTime", is_time, "cls"_a, "dt"_a.none(),
+                     nb::sig("def isTime(dt: str) -> bool"))
+        .classmethod("today", today, "cls"_a, "_time"_a.none() = nb::none(),
+                     nb::sig("def today(_time=None) -> datetime.date | datetime.datetime"))
+        .classmethod("now", now, "cls"_a, nb::sig("def now() -> datetime.datetime"));
     add_op<RELATIVEDELTA>(c, "relativedelta", relativedelta);
-    c.classmethod("diff", diff, "cls"_a, "dt1"_a.none(), "dt2"_a.none(), "freq"_a.none() = second)
+    c.classmethod("diff", diff, "cls"_a, "dt1"_a.none(), "dt2"_a.none(), "freq"_a.none() = second,
+                  nb::sig("def diff(dt1, dt2, freq=6) -> int | float"))
         .classmethod("isEqual", is_equal, "cls"_a, "dt1"_a.none(), "dt2"_a.none(),
-                     "freq"_a.none() = second);
+                     "freq"_a.none() = second, nb::sig("def isEqual(dt1, dt2, freq=6) -> bool"));
     add_op<RANGE>(c, "range", range);
     add_op<RANGE_DAYS>(c, "rangeDays", [](nb::handle cls, const Values<6> &values) {
         return daily(cls, values);

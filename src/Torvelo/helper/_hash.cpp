@@ -26,11 +26,10 @@ nb::object md5(nb::handle hashlib, nb::handle text) {
 }
 
 // The whole content of the file `fpath`, read in one piece through the
-// interpreter's `open` in binary mode; the file is closed on every way out
+// interpreter's `open` (of the `builtins` module) in binary mode; the file is closed on every way out
 // once it is open (a file descriptor given as `fpath` is closed too).
 nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpath) {
-    nb::object open = nb::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "open"));
-    nb::object file = open(fpath, "rb");
+    nb::object file = kit::builtin("open")(fpath, "rb");
     nb::object digest;
     try {
         digest = hexdigest(hashlib, algorithm, file.attr(KIT_NAME("read"))());
@@ -50,21 +49,21 @@ NB_MODULE(_hash, m) {
 
     kit::Class(m, "Hash")
         .staticmethod("md5", [hashlib](nb::handle text) { return md5(hashlib, text); },
-                      "text"_a.none())
+                      "text"_a.none(), nb::sig("def md5(text: str) -> str"))
         .staticmethod("md5bytes",
                       [hashlib](nb::handle data) {
                           return hexdigest(hashlib, KIT_NAME("md5"), data);
                       },
-                      "data"_a.none())
+                      "data"_a.none(), nb::sig("def md5bytes(data)"))
         .staticmethod("sha1File",
                       [hashlib](nb::handle fpath) {
                           return file_digest(hashlib, KIT_NAME("sha1"), fpath);
                       },
-                      "fpath"_a.none())
+                      "fpath"_a.none(), nb::sig("def sha1File(fpath)"))
         .staticmethod("md5File",
                       [hashlib](nb::handle fpath) {
                           return file_digest(hashlib, KIT_NAME("md5"), fpath);
                       },
-                      "fpath"_a.none())
+                      "fpath"_a.none(), nb::sig("def md5File(fpath)"))
         .finish();
 }

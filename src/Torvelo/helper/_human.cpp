@@ -60,26 +60,22 @@ const Unit &automatic_unit(nb::handle val) {
 nb::object size_format(nb::handle precision) {
     if (!compare(precision, nb::int_(0), Py_GT))
         return nb::str("%d %s");
-    return nb::steal(PyUnicode_FromFormat("%%.%Sf %%s", precision.ptr()));
+    // "%." + str(precision) + "f %s": a precision too long to write as
+    // text raises the interpreter's ValueError here.
+    return kit::owned(PyUnicode_FromFormat("%%.%Sf %%s", precision.ptr()));
 }
 
 nb::object disk_usage(nb::handle val, nb::handle unit_arg, nb::handle precision_arg) {
     const Unit *unit = named_unit(unit_arg);
-    nb::object precision = nb::steal(PyNumber_Long(precision_arg.ptr()));
-    if (!precision)
-        throw nb::python_error();
+    nb::object precision = kit::owned(PyNumber_Long(precision_arg.ptr()));
     if (!unit) {
         unit = &automatic_unit(val);
         if (unit == &BYTES)
             precision = nb::int_(0);
     }
-    nb::object quotient = nb::steal(PyNumber_TrueDivide(val.ptr(), nb::int_(unit->bytes).ptr()));
-    if (!quotient)
-        throw nb::python_error();
-    nb::object text = nb::steal(PyUnicode_Format(size_format(precision).ptr(),
-                                                 nb::make_tuple(quotient, unit->label).ptr()));
-    if (!text)
-        throw nb::python_error();
+    nb::object quotient = kit::owned(PyNumber_TrueDivide(val.ptr(), nb::int_(unit->bytes).ptr()));
+    nb::object text = kit::owned(PyUnicode_Format(size_format(precision).ptr(),
+                                                  nb::make_tuple(quotient, unit->label).ptr()));
     return kit::result_str(std::move(text));
 }
 
@@ -91,10 +87,8 @@ bool is_container(nb::handle obj) {
 
 // `str(obj)` as exactly text, also when `__str__` gives a subclass of text.
 nb::object text_form(nb::handle obj) {
-    nb::object text = nb::steal(PyObject_Str(obj.ptr()));
-    if (!text)
-        throw nb::python_error();
-    return nb::steal(PyUnicode_FromObject(text.ptr()));
+    nb::object text = kit::owned(PyObject_Str(obj.ptr()));
+    return kit::owned(PyUnicode_FromObject(text.ptr()));
 }
 
 // A container as indented JSON (non-ASCII kept as it is); text and none
@@ -134,11 +128,12 @@ NB_MODULE(_human, m) {
             [](nb::handle, nb::handle val, nb::handle unit, nb::handle precision) {
                 return disk_usage(val, unit, precision);
             },
-            "cls"_a, "val"_a.none(), "unit"_a.none() = nb::none(), "precision"_a.none() = 2)
+            "cls"_a, "val"_a.none(), "unit"_a.none() = nb::none(), "precision"_a.none() = 2,
+            nb::sig("def diskUsage(val, unit=None, precision: int = 2) -> str"))
         .classmethod("pprint", pprint, "cls"_a, "values"_a, "sep"_a.none() = " ",
-                     "end"_a.none() = "\n")
+                     "end"_a.none() = "\n", nb::sig("def pprint(*values, sep=' ', end='\\n')"))
         .classmethod(
             "pformat", [module](nb::handle, nb::handle obj) { return pformat(module, obj); },
-            "cls"_a, "obj"_a.none())
+            "cls"_a, "obj"_a.none(), nb::sig("def pformat(obj) -> str"))
         .finish();
 }

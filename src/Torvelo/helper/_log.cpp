@@ -54,7 +54,7 @@ nb::object reset(nb::handle module, nb::handle verbose) {
 // letter case becomes DEFAULT_LEVEL in upper case, anything else turns
 // logging off. Then resets the sinks.
 void init(nb::handle module, nb::handle cls) {
-    nb::object env = nb::module_::import_("Torvelo.helper").attr("Env");
+    nb::object env = kit::import_module("Torvelo.helper").attr("Env");
     nb::object value = env.attr("get")("LOG_LEVEL", "INFO", "_type"_a = "None");
     module.attr("DEFAULT_LEVEL") = value;
     nb::object found = module.attr("Arr").attr("search")(module.attr("LOG_LEVELS"), value,
@@ -83,7 +83,9 @@ NB_MODULE(_log, m) {
     cls.classmethod(
            "reset",
            [module](nb::handle, nb::handle verbose, nb::kwargs) { return reset(module, verbose); },
-           "cls"_a, "verbose"_a.none() = -1, "kwargs"_a)
-        .classmethod("init", [module](nb::handle cls) { init(module, cls); }, "cls"_a);
+           "cls"_a, "verbose"_a.none() = -1, "kwargs"_a,
+           nb::sig("def reset(verbose: int = -1, **kwargs)"))
+        .classmethod("init", [module](nb::handle cls) { init(module, cls); }, "cls"_a,
+                     nb::sig("def init()"));
     cls.finish().attr("init")();
 }

@@ -47,8 +47,11 @@ bool hashed_eq(handle a, handle b) {
         return true;
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-    Py_hash_t ha = PyObject_Hash(a.ptr()), hb = PyObject_Hash(b.ptr());
-    if (ha == -1 || hb == -1)
+    Py_hash_t ha = PyObject_Hash(a.ptr());
+    if (ha == -1)
+        throw nb::python_error();
+    Py_hash_t hb = PyObject_Hash(b.ptr());
+    if (hb == -1)
         throw nb::python_error();
     return ha == hb && kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
 }
@@ -840,6 +843,7 @@ object op_merge(handle cls, handle arr1, handle arr2, handle ignoreCase) {
 
 object op_dot(handle cls, handle arr, handle prepend) {
     kit::arg_dict(arr, "arr");
+    kit::RecursionGuard guard(" while flattening a mapping");
     if (arr.is_none())
         nb::getattr(arr, KIT_NAME("items")); // the interpreter's attribute error
     object flat = kit::owned(PyDict_New());
@@ -1004,44 +1008,44 @@ NB_MODULE(_tervik, m) {
     nb::object cls =
         kit::Class(m, "Arr")
             .classmethod("has", op_has, cls_, arr, key, ic_false,
-                         nb::sig("def has(cls, arr, key, ignoreCase: bool = False) -> bool"))
+                         nb::sig("def has(arr, key, ignoreCase: bool = False) -> bool"))
             .classmethod("isIn", op_is_in, cls_, key, arr, ic_false,
-                         nb::sig("def isIn(cls, key, arr, ignoreCase: bool = False) -> bool"))
+                         nb::sig("def isIn(key, arr, ignoreCase: bool = False) -> bool"))
             .classmethod("inIgnoreCase", op_in_ignore_case, cls_, key, arr,
-                         nb::sig("def inIgnoreCase(cls, key, arr) -> bool"))
+                         nb::sig("def inIgnoreCase(key, arr) -> bool"))
             .classmethod("set", op_set, cls_, arr, key_opt, val_opt, ic_false,
-                         nb::sig("def set(cls, arr, key=None, val=None, ignoreCase: bool = False)"))
+                         nb::sig("def set(arr, key=None, val=None, ignoreCase: bool = False)"))
             .classmethod("get", op_get, cls_, arr, key, "default"_a.none() = nb::none(), ic_false,
-                         nb::sig("def get(cls, arr, key, default=None, ignoreCase: bool = False)"))
+                         nb::sig("def get(arr, key, default=None, ignoreCase: bool = False)"))
             .classmethod("remove", op_remove, cls_, arr, key, ic_false,
-                         nb::sig("def remove(cls, arr, key, ignoreCase: bool = False)"))
+                         nb::sig("def remove(arr, key, ignoreCase: bool = False)"))
             .classmethod("update", op_update, cls_, arr, key_opt, val_opt, ic_false,
-                         nb::sig("def update(cls, arr, key=None, val=None, ignoreCase: bool = False)"))
+                         nb::sig("def update(arr, key=None, val=None, ignoreCase: bool = False)"))
             .classmethod("merge", op_merge, cls_, "arr1"_a.none(), "arr2"_a.none(), ic_false,
-                         nb::sig("def merge(cls, arr1, arr2, ignoreCase: bool = False)"))
+                         nb::sig("def merge(arr1, arr2, ignoreCase: bool = False)"))
             .classmethod("mergeIgnoreCase", op_merge_ignore_case, cls_, "arr1"_a.none(), "arr2"_a.none(),
-                         nb::sig("def mergeIgnoreCase(cls, arr1, arr2)"))
+                         nb::sig("def mergeIgnoreCase(arr1, arr2)"))
             .classmethod("hasIgnoreCase", op_has_ignore_case, cls_, arr, key,
-                         nb::sig("def hasIgnoreCase(cls, arr, key) -> bool"))
+                         nb::sig("def hasIgnoreCase(arr, key) -> bool"))
             .classmethod("setIgnoreCase", op_set_ignore_case, cls_, arr, key_opt, val_opt,
-                         nb::sig("def setIgnoreCase(cls, arr, key=None, val=None)"))
+                         nb::sig("def setIgnoreCase(arr, key=None, val=None)"))
             .classmethod("getIgnoreCase", op_get_ignore_case, cls_, arr, key,
                          "default"_a.none() = nb::none(),
-                         nb::sig("def getIgnoreCase(cls, arr, key, default=None)"))
+                         nb::sig("def getIgnoreCase(arr, key, default=None)"))
             .classmethod("removeIgnoreCase", op_remove_ignore_case, cls_, arr, key,
-                         nb::sig("def removeIgnoreCase(cls, arr, key)"))
+                         nb::sig("def removeIgnoreCase(arr, key)"))
             .classmethod("updateIgnoreCase", op_update_ignore_case, cls_, arr, key_opt, val_opt,
-                         nb::sig("def updateIgnoreCase(cls, arr, key=None, val=None)"))
+                         nb::sig("def updateIgnoreCase(arr, key=None, val=None)"))
             .classmethod("append", op_append, cls_, arr, val, ic_false,
-                         nb::sig("def append(cls, arr, val, ignoreCase: bool = False)"))
+                         nb::sig("def append(arr, val, ignoreCase: bool = False)"))
             .classmethod("appendIgnoreCase", op_append_ignore_case, cls_, arr, val,
-                         nb::sig("def appendIgnoreCase(cls, arr, val)"))
+                         nb::sig("def appendIgnoreCase(arr, val)"))
             .classmethod("dot", op_dot, cls_, arr, "prepend"_a.none() = "",
-                         nb::sig("def dot(cls, arr: dict, prepend='') -> dict"))
+                         nb::sig("def dot(arr: dict, prepend='') -> dict"))
             .classmethod("unique", op_unique, cls_, arr, ic_false,
-                         nb::sig("def unique(cls, arr, ignoreCase: bool = False)"))
+                         nb::sig("def unique(arr, ignoreCase: bool = False)"))
             .classmethod("uniqueIgnoreCase", op_unique_ignore_case, cls_, arr,
-                         nb::sig("def uniqueIgnoreCase(cls, arr)"))
+                         nb::sig("def uniqueIgnoreCase(arr)"))
             .staticmethod("chunk", op_chunk, arr, "length"_a.none(),
                           nb::sig("def chunk(arr, length: int) -> list"))
             .staticmethod("search", op_search, arr, "val"_a.none(), "ignoreCase"_a.none() = true,

@@ -183,11 +183,20 @@ nb::object re_sub(nb::handle pattern, nb::handle repl, nb::handle text) {
     return nb::handle(state.re).attr(KIT_NAME("sub"))(pattern, repl, text);
 }
 
+// Whether the replacement template "\1<delimiter>\2" means what it looks
+// like: group 1, the delimiter as it is, group 2. A backslash in the
+// delimiter starts an escape or a group reference, and a leading digit
+// joins the "\1" before it ("\10" is group 10, "\123" an octal escape);
+// such a template is left to `re`, which reads it (or refuses it) its way.
+bool plain_template(const View &d) {
+    return !has_backslash(d) && !(d.size > 0 && d[0] >= '0' && d[0] <= '9');
+}
+
 // `re.sub("([a-z])([A-Z])", "\1<delimiter>\2", text)`: the delimiter between
 // every ASCII lower-case letter and the upper-case letter right after it.
 nb::object split_case_pairs(nb::handle text, nb::handle delimiter) {
     View t(text), d(delimiter);
-    if (has_backslash(d)) {  // escapes or group references in the template
+    if (!plain_template(d)) {
         nb::object templ = kit::owned(PyUnicode_FromFormat("\\1%U\\2", delimiter.ptr()));
         return re_sub(KIT_NAME("([a-z])([A-Z])"), templ, text);
     }
@@ -519,26 +528,41 @@ NB_MODULE(_vosk, m) {
             .attr("CHAR_TYPE_ALPHA_DASH", nb::int_(3))
             .attr("CHAR_TYPE_ALPHA_CHS", nb::int_(4))
             .classmethod("random", random_text, "cls"_a, param("length") = 32,
-                         param("charType") = nb::none(), param("expand") = "")
-            .classmethod("empty", empty, "cls"_a, param("val"))
-            .classmethod("default", default_, "cls"_a, param("val"), param("default"))
-            .classmethod("snake", snake, "cls"_a, param("val"), param("delimiter") = "_")
-            .classmethod("camel", camel, "cls"_a, param("val"), param("delimiter") = "_")
-            .classmethod("studly", studly, "cls"_a, param("val"), param("delimiter") = "_")
-            .classmethod("lower", lower, "cls"_a, param("val"))
-            .classmethod("upper", upper, "cls"_a, param("val"))
-            .classmethod("length", length, "cls"_a, param("val"))
+                         param("charType") = nb::none(), param("expand") = "",
+                         nb::sig("def random(length: int = 32, charType=None, expand='') -> str"))
+            .classmethod("empty", empty, "cls"_a, param("val"),
+                         nb::sig("def empty(val) -> bool"))
+            .classmethod("default", default_, "cls"_a, param("val"), param("default"),
+                         nb::sig("def default(val, default)"))
+            .classmethod("snake", snake, "cls"_a, param("val"), param("delimiter") = "_",
+                         nb::sig("def snake(val: str, delimiter: str = '_') -> str"))
+            .classmethod("camel", camel, "cls"_a, param("val"), param("delimiter") = "_",
+                         nb::sig("def camel(val: str, delimiter: str = '_') -> str"))
+            .classmethod("studly", studly, "cls"_a, param("val"), param("delimiter") = "_",
+                         nb::sig("def studly(val: str, delimiter: str = '_') -> str"))
+            .classmethod("lower", lower, "cls"_a, param("val"),
+                         nb::sig("def lower(val: str) -> str"))
+            .classmethod("upper", upper, "cls"_a, param("val"),
+                         nb::sig("def upper(val: str) -> str"))
+            .classmethod("length", length, "cls"_a, param("val"),
+                         nb::sig("def length(val) -> int"))
             .classmethod("index", index_of, "cls"_a, param("longtxt"), param("subtxt"),
-                         param("ignoreCase") = true)
+                         param("ignoreCase") = true,
+                         nb::sig("def index(longtxt, subtxt, ignoreCase=True) -> int"))
             .classmethod("isContains", is_contains, "cls"_a, param("longtxt"), param("subtxt"),
-                         param("ignoreCase") = true)
+                         param("ignoreCase") = true,
+                         nb::sig("def isContains(longtxt, subtxt, ignoreCase=True) -> bool"))
             .classmethod("startswith", startswith, "cls"_a, param("txt"), param("prefix"),
-                         param("ignoreCase") = true)
+                         param("ignoreCase") = true,
+                         nb::sig("def startswith(txt: str, prefix: str, ignoreCase: bool = True) -> bool"))
             .classmethod("endswith", endswith, "cls"_a, param("txt"), param("suffix"),
-                         param("ignoreCase") = true)
+                         param("ignoreCase") = true,
+                         nb::sig("def endswith(txt: str, suffix: str, ignoreCase: bool = True) -> bool"))
             .classmethod("isEqual", is_equal_op, "cls"_a, param("str1"), param("str2"),
-                         param("ignoreCase") = false)
-            .classmethod("isEqualIgnoreCase", is_equal_ignore_case, "cls"_a, param("str1"), param("str2"))
+                         param("ignoreCase") = false,
+                         nb::sig("def isEqual(str1, str2, ignoreCase=False) -> bool"))
+            .classmethod("isEqualIgnoreCase", is_equal_ignore_case, "cls"_a, param("str1"), param("str2"),
+                         nb::sig("def isEqualIgnoreCase(str1, str2) -> bool"))
             .finish();
 
     state.str_class = leak(cls).ptr();

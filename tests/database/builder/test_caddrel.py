@@ -62,6 +62,17 @@ def test_class_attributes():
                      "deleteSql", "parseTable", "parseField", "parseKey", "select"]
 
 
+@pytest.mark.parametrize("name, signature", [
+    ("__init__", "__init__(self, driver)"),
+    ("parseTable", "parseTable(self, query, tables=[])"),
+    ("parseField", "parseField(self, query, fields) -> str"),
+    ("parseKey", "parseKey(self, query, key, strict: bool = False) -> str"),
+    ("select", "select(self, query) -> str"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert vars(Caddrel)[name].__doc__ == signature
+
+
 def test_builder_classes_of_the_package_entry(driver):
     for cls in (Mysql_Builder, Sqlite_Builder):
         assert cls.__bases__ == (Caddrel,) and cls.__module__ == "Torvelo.database.builder"
@@ -233,6 +244,22 @@ class TestSelect:
         builder.selectSql = "SELECT {FIELD} FROM {TABLES}"
         with pytest.raises(KeyError, match="TABLES"):
             builder.select(query=query)
+
+    @pytest.mark.parametrize("where", ["table", "field", "template"])
+    def test_text_that_has_no_utf8_form_fills_as_text(self, builder, query, where):
+        # A lone surrogate, as `os.fsdecode` makes of a file name in no encoding.
+        odd = "t\udc80x"
+        if where == "template":
+            builder.selectSql = "/* " + odd + " */ SELECT {FIELD} FROM {TABLE}"
+            expected = "/* " + odd + " */ SELECT * FROM `users`"
+            query.table("users")
+        elif where == "table":
+            query.table(odd)
+            expected = "SELECT * FROM `" + odd + "` "
+        else:
+            query.table("users").field(odd + ".id")
+            expected = "SELECT `" + odd + "`.`id` FROM `users` "
+        assert builder.select(query=query) == expected
 
     def test_query_errors_go_to_the_caller(self, builder):
         class Broken:

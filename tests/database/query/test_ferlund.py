@@ -55,6 +55,70 @@ class TestConstruction:
         assert Query.__bases__ == (BaseQuery,) and Query.__module__ == "Torvelo.database.query"
 
 
+SIGNATURES = [
+    "__init__(self, driver)",
+    "getOptions(self, name: str = None, default=None)",
+    "select(self, data=None)",
+    "find(self, data=None)",
+    "value(self, field: str, default=None)",
+    "column(self, field, key: str = None) -> list",
+    "save(self, data=[], forceInsert: bool = False)",
+    "upsert(self, data=None)",
+    "insert(self, data=None, getLastInsID: bool = False)",
+    "insertAll(self, dataSet, limit: int = 0) -> int",
+    "insertGetId(self, data=None) -> int",
+    "update(self, data: dict = {}) -> int",
+    "delete(self, data=None)",
+    "getDriver(self)",
+    "newQuery(self)",
+    "table(self, table)",
+    "name(self, name)",
+    "alias(self, alias=None)",
+    "getTable(self, name=None) -> str",
+    "field(self, field)",
+    "withoutField(self, field)",
+    "strict(self, strict: bool = True)",
+    "pk(self, pk)",
+    "data(self, data)",
+    "using(self, using)",
+    "group(self, group)",
+    "having(self, having: str)",
+    "limit(self, offset: int, length: int = None)",
+    "page(self, page: int, size: int = None)",
+    "union(self, union, all: bool = False)",
+    "unionAll(self, union)",
+    "distinct(self, distinct: bool = True)",
+    "order(self, field, order=None)",
+    "orderRand(self)",
+    "orderRaw(self, field: str, bind={})",
+    "lock(self, lock: bool = False)",
+    "force(self, force=True)",
+    "comment(self, comment: str)",
+    "inc(self, field: str, step=1)",
+    "dec(self, field: str, step=1)",
+    "replace(self, replace: bool = True)",
+    "partition(self, partition)",
+    "duplicate(self, duplicate)",
+    "procedure(self, procedure: bool = True)",
+    "extra(self, extra)",
+    "exp(self, field: str, value: str)",
+    "getPk(self)",
+    "autoinc(self, autoinc: str)",
+    "getAutoInc(self)",
+    "getLastSql(self) -> str",
+]
+
+
+def test_every_operation_has_its_declared_signature_in_order():
+    assert [n for n in vars(BaseQuery) if not n.startswith("__") or n == "__init__"] == \
+        [s.split("(")[0] for s in SIGNATURES]
+
+
+@pytest.mark.parametrize("signature", SIGNATURES, ids=lambda s: s.split("(")[0])
+def test_declared_signature_shows_in_help(signature):
+    assert vars(BaseQuery)[signature.split("(")[0]].__doc__ == signature
+
+
 class TestGetOptions:
     @pytest.mark.parametrize("args", [(), (None,), ("",), ("   ",)])
     def test_empty_name_gives_the_live_mapping(self, query, args):

@@ -1,3 +1,4 @@
+import collections
 import copy
 
 import pytest
@@ -17,7 +18,14 @@ def test_value_and_text_form(value, text):
     assert "%s" % raw == text
 
 
-@pytest.mark.parametrize("bind", [None, {"id": 1}, [1, 2], (1, 2)])
+class Values(list):
+    pass
+
+
+Pair = collections.namedtuple("Pair", "a b")
+
+
+@pytest.mark.parametrize("bind", [None, {"id": 1}, [1, 2], (1, 2), Values([1]), Pair(1, 2)])
 def test_bind_is_handed_out_as_stored(bind):
     raw = Raw("id = ?", bind)
     assert raw.getBind() is bind
@@ -80,3 +88,13 @@ def test_is_a_plain_python_class():
             return "sub:" + super().getValue()
 
     assert Sub("x").getValue() == "sub:x"
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("__init__", "__init__(self, value: str, bind=None)"),
+    ("getValue", "getValue(self) -> str"),
+    ("getBind", "getBind(self) -> dict"),
+    ("__str__", "__str__(self)"),
+])
+def test_declared_signature_shows_in_help(name, signature):
+    assert vars(Raw)[name].__doc__ == signature

@@ -8,7 +8,6 @@
 // its own operations through the object, so a derived builder's run.
 #include <torvelo/kit.hpp>
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -138,53 +137,54 @@ nb::object parse_key(nb::handle, nb::handle, nb::handle key, nb::handle) {
     return join("", nb::make_tuple("`", nb::steal(quoted), "`"));
 }
 
-using Segments = std::vector<std::pair<std::string, std::string>>;
-
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data)
-        throw nb::python_error();
-    return std::string(data, (size_t) size);
-}
+// The segments of a template, by placeholder name.
+using Segments = std::vector<std::pair<const char *, nb::object>>;
 
 // Replaces every "{NAME}" of the template by its segment in one pass, so
-// text a segment brings in is never searched again. A placeholder without a
-// segment is an error.
+// text a segment brings in is never searched again. The template is read as
+// text, character by character, so any text fills (a lone surrogate from a
+// file-system name included). A placeholder without a segment is an error.
 nb::str fill(nb::handle templ, const Segments &segments) {
     if (!PyUnicode_Check(templ.ptr()))
         kit::raise(PyExc_TypeError, "the SQL template must be str, not %.200s",
                    Py_TYPE(templ.ptr())->tp_name);
-    const std::string source = utf8(templ);
-    std::string out;
-    out.reserve(source.size() + 64);
-    size_t pos = 0;
-    while (pos < source.size()) {
-        size_t open = source.find('{', pos);
-        if (open == std::string::npos)
-            break;
-        size_t close = open + 1;
-        while (close < source.size() && source[close] >= 'A' && source[close] <= 'Z')
-            ++close;
-        out.append(source, pos, open - pos);
-        if (close == open + 1 || close >= source.size() || source[close] != '}') {
-            out += '{';
-            pos = open + 1;
+    PyObject *s = templ.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
+        return kit::owned(PyUnicode_Substring(s, from, to));
+    };
+    nb::list pieces;
+    Py_ssize_t copied = 0, pos = 0;
+    while (pos < size) {
+        if (at(pos) != '{') {
+            ++pos;
             continue;
         }
-        const std::string name = source.substr(open + 1, close - open - 1);
-        const std::string *segment = nullptr;
+        Py_ssize_t close = pos + 1;
+        while (close < size && at(close) >= 'A' && at(close) <= 'Z')
+            ++close;
+        if (close == pos + 1 || close >= size || at(close) != '}') {
+            ++pos;
+            continue;
+        }
+        nb::object name = piece(pos + 1, close);
+        const nb::object *segment = nullptr;
         for (const auto &entry : segments)
-            if (entry.first == name)
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), entry.first) == 0)
                 segment = &entry.second;
-        if (!segment)
-            kit::raise(PyExc_KeyError, "%s", name.c_str());
-        out += *segment;
-        pos = close + 1;
+        if (!segment) {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            throw nb::python_error();
+        }
+        pieces.append(piece(copied, pos));
+        pieces.append(*segment);
+        copied = pos = close + 1;
     }
-    if (pos < source.size())
-        out.append(source, pos, std::string::npos);
-    return nb::str(out.data(), out.size());
+    pieces.append(piece(copied, size));
+    return join("", pieces);
 }
 
 nb::object render_select(nb::handle self, nb::handle query) {
@@ -193,11 +193,12 @@ nb::object render_select(nb::handle self, nb::handle query) {
     nb::object table = self.attr("parseTable")("query"_a = query, "tables"_a = tables);
     nb::object fields = query.attr("getOptions")("field", "*");
     nb::object field = self.attr("parseField")("query"_a = query, "fields"_a = fields);
+    const nb::object empty = nb::str("");
     Segments segments = {
-        {"TABLE", utf8(nb::str(table))}, {"DISTINCT", ""}, {"EXTRA", ""},
-        {"FIELD", utf8(nb::str(field))}, {"JOIN", ""},     {"WHERE", ""},
-        {"GROUP", ""},  {"HAVING", ""},  {"ORDER", ""},    {"LIMIT", ""},
-        {"UNION", ""},  {"LOCK", ""},    {"COMMENT", ""},  {"FORCE", ""},
+        {"TABLE", nb::str(table)}, {"DISTINCT", empty}, {"EXTRA", empty},
+        {"FIELD", nb::str(field)}, {"JOIN", empty},     {"WHERE", empty},
+        {"GROUP", empty},  {"HAVING", empty},  {"ORDER", empty},    {"LIMIT", empty},
+        {"UNION", empty},  {"LOCK", empty},    {"COMMENT", empty},  {"FORCE", empty},
     };
     return fill(nb::getattr(self, KIT_NAME("selectSql")), segments);
 }
@@ -257,12 +258,16 @@ NB_MODULE(caddrel, m) {
                                    "{LOCK}{COMMENT}"))
         .attr("deleteSql", nb::str("DELETE{EXTRA} FROM {TABLE}{USING}{JOIN}{WHERE}{ORDER}{LIMIT} "
                                    "{LOCK}{COMMENT}"))
-        .method("__init__", init, "driver"_a.none())
+        .method("__init__", init, "driver"_a.none(), nb::sig("def __init__(self, driver)"))
         // Without `tables` each call starts from a new empty list.
-        .method("parseTable", parse_table, "query"_a.none(), "tables"_a.none() = none)
-        .method("parseField", parse_field, "query"_a.none(), "fields"_a.none())
+        .method("parseTable", parse_table, "query"_a.none(), "tables"_a.none() = none,
+                nb::sig("def parseTable(self, query, tables=[])"))
+        .method("parseField", parse_field, "query"_a.none(), "fields"_a.none(),
+                nb::sig("def parseField(self, query, fields) -> str"))
         .method("parseKey", parse_key, "query"_a.none(), "key"_a.none(),
-                "strict"_a.none() = false)
-        .method("select", render_select, "query"_a.none())
+                "strict"_a.none() = false,
+                nb::sig("def parseKey(self, query, key, strict: bool = False) -> str"))
+        .method("select", render_select, "query"_a.none(),
+                nb::sig("def select(self, query) -> str"))
         .finish();
 }

@@ -512,58 +512,85 @@ NB_MODULE(ferlund, m) {
 
     const auto none = nb::none();
     kit::Class(m, "BaseQuery")
-        .method("__init__", init, "driver"_a.none())
-        .method("getOptions", get_options, "name"_a.none() = none, "default"_a.none() = none)
-        .method("select", select_query, "data"_a.none() = none)
-        .method("find", nothing1, "data"_a.none() = none)
-        .method("value", value, "field"_a.none(), "default"_a.none() = none)
-        .method("column", column, "field"_a.none(), "key"_a.none() = none)
+        .method("__init__", init, "driver"_a.none(), nb::sig("def __init__(self, driver)"))
+        .method("getOptions", get_options, "name"_a.none() = none, "default"_a.none() = none,
+                nb::sig("def getOptions(self, name: str = None, default=None)"))
+        .method("select", select_query, "data"_a.none() = none,
+                nb::sig("def select(self, data=None)"))
+        .method("find", nothing1, "data"_a.none() = none, nb::sig("def find(self, data=None)"))
+        .method("value", value, "field"_a.none(), "default"_a.none() = none,
+                nb::sig("def value(self, field: str, default=None)"))
+        .method("column", column, "field"_a.none(), "key"_a.none() = none,
+                nb::sig("def column(self, field, key: str = None) -> list"))
         // One list made here, shared by every call that omits `data`.
-        .method("save", nothing2, "data"_a.none() = nb::list(), "forceInsert"_a.none() = false)
-        .method("upsert", nothing1, "data"_a.none() = none)
-        .method("insert", nothing2, "data"_a.none() = none, "getLastInsID"_a.none() = false)
-        .method("insertAll", nothing2, "dataSet"_a.none(), "limit"_a.none() = 0)
-        .method("insertGetId", insert_get_id, "data"_a.none() = none)
+        .method("save", nothing2, "data"_a.none() = nb::list(), "forceInsert"_a.none() = false,
+                nb::sig("def save(self, data=[], forceInsert: bool = False)"))
+        .method("upsert", nothing1, "data"_a.none() = none, nb::sig("def upsert(self, data=None)"))
+        .method("insert", nothing2, "data"_a.none() = none, "getLastInsID"_a.none() = false,
+                nb::sig("def insert(self, data=None, getLastInsID: bool = False)"))
+        .method("insertAll", nothing2, "dataSet"_a.none(), "limit"_a.none() = 0,
+                nb::sig("def insertAll(self, dataSet, limit: int = 0) -> int"))
+        .method("insertGetId", insert_get_id, "data"_a.none() = none,
+                nb::sig("def insertGetId(self, data=None) -> int"))
         // One mapping made here, shared by every call that omits `data`.
-        .method("update", update, "data"_a.none() = nb::dict())
-        .method("delete", nothing1, "data"_a.none() = none)
-        .method("getDriver", get_driver)
-        .method("newQuery", new_query)
-        .method("table", table, "table"_a.none())
-        .method("name", name, "name"_a.none())
-        .method("alias", alias, "alias"_a.none() = none)
-        .method("getTable", get_table, "name"_a.none() = none)
-        .method("field", field, "field"_a.none())
-        .method("withoutField", ignore_argument, "field"_a.none())
-        .method("strict", store_switch<STRICT>, "strict"_a.none() = true)
-        .method("pk", pk, "pk"_a.none())
-        .method("data", data, "data"_a.none())
-        .method("using", store_switch<USING>, "using"_a.none())
-        .method("group", group, "group"_a.none())
-        .method("having", having, "having"_a.none())
-        .method("limit", limit, "offset"_a.none(), "length"_a.none() = none)
-        .method("page", page, "page"_a.none(), "size"_a.none() = none)
-        .method("union", union_, "union"_a.none(), "all"_a.none() = false)
-        .method("unionAll", union_all, "union"_a.none())
-        .method("distinct", store_switch<DISTINCT>, "distinct"_a.none() = true)
-        .method("order", order, "field"_a.none(), "order"_a.none() = none)
-        .method("orderRand", order_rand)
+        .method("update", update, "data"_a.none() = nb::dict(),
+                nb::sig("def update(self, data: dict = {}) -> int"))
+        .method("delete", nothing1, "data"_a.none() = none, nb::sig("def delete(self, data=None)"))
+        .method("getDriver", get_driver, nb::sig("def getDriver(self)"))
+        .method("newQuery", new_query, nb::sig("def newQuery(self)"))
+        .method("table", table, "table"_a.none(), nb::sig("def table(self, table)"))
+        .method("name", name, "name"_a.none(), nb::sig("def name(self, name)"))
+        .method("alias", alias, "alias"_a.none() = none, nb::sig("def alias(self, alias=None)"))
+        .method("getTable", get_table, "name"_a.none() = none,
+                nb::sig("def getTable(self, name=None) -> str"))
+        .method("field", field, "field"_a.none(), nb::sig("def field(self, field)"))
+        .method("withoutField", ignore_argument, "field"_a.none(),
+                nb::sig("def withoutField(self, field)"))
+        .method("strict", store_switch<STRICT>, "strict"_a.none() = true,
+                nb::sig("def strict(self, strict: bool = True)"))
+        .method("pk", pk, "pk"_a.none(), nb::sig("def pk(self, pk)"))
+        .method("data", data, "data"_a.none(), nb::sig("def data(self, data)"))
+        .method("using", store_switch<USING>, "using"_a.none(), nb::sig("def using(self, using)"))
+        .method("group", group, "group"_a.none(), nb::sig("def group(self, group)"))
+        .method("having", having, "having"_a.none(), nb::sig("def having(self, having: str)"))
+        .method("limit", limit, "offset"_a.none(), "length"_a.none() = none,
+                nb::sig("def limit(self, offset: int, length: int = None)"))
+        .method("page", page, "page"_a.none(), "size"_a.none() = none,
+                nb::sig("def page(self, page: int, size: int = None)"))
+        .method("union", union_, "union"_a.none(), "all"_a.none() = false,
+                nb::sig("def union(self, union, all: bool = False)"))
+        .method("unionAll", union_all, "union"_a.none(), nb::sig("def unionAll(self, union)"))
+        .method("distinct", store_switch<DISTINCT>, "distinct"_a.none() = true,
+                nb::sig("def distinct(self, distinct: bool = True)"))
+        .method("order", order, "field"_a.none(), "order"_a.none() = none,
+                nb::sig("def order(self, field, order=None)"))
+        .method("orderRand", order_rand, nb::sig("def orderRand(self)"))
         // One mapping made here, shared by every call that omits `bind`.
-        .method("orderRaw", order_raw, "field"_a.none(), "bind"_a.none() = nb::dict())
-        .method("lock", lock, "lock"_a.none() = false)
-        .method("force", store_switch<FORCE>, "force"_a.none() = true)
-        .method("comment", comment, "comment"_a.none())
-        .method("inc", inc, "field"_a.none(), "step"_a.none() = 1)
-        .method("dec", dec, "field"_a.none(), "step"_a.none() = 1)
-        .method("replace", store_switch<REPLACE>, "replace"_a.none() = true)
-        .method("partition", store_switch<PARTITION>, "partition"_a.none())
-        .method("duplicate", store_switch<DUPLICATE>, "duplicate"_a.none())
-        .method("procedure", store_switch<PROCEDURE>, "procedure"_a.none() = true)
-        .method("extra", store_switch<EXTRA>, "extra"_a.none())
-        .method("exp", raw_expression, "field"_a.none(), "value"_a.none())
-        .method("getPk", get_pk)
-        .method("autoinc", autoinc, "autoinc"_a.none())
-        .method("getAutoInc", get_autoinc)
-        .method("getLastSql", get_last_sql)
+        .method("orderRaw", order_raw, "field"_a.none(), "bind"_a.none() = nb::dict(),
+                nb::sig("def orderRaw(self, field: str, bind={})"))
+        .method("lock", lock, "lock"_a.none() = false,
+                nb::sig("def lock(self, lock: bool = False)"))
+        .method("force", store_switch<FORCE>, "force"_a.none() = true,
+                nb::sig("def force(self, force=True)"))
+        .method("comment", comment, "comment"_a.none(), nb::sig("def comment(self, comment: str)"))
+        .method("inc", inc, "field"_a.none(), "step"_a.none() = 1,
+                nb::sig("def inc(self, field: str, step=1)"))
+        .method("dec", dec, "field"_a.none(), "step"_a.none() = 1,
+                nb::sig("def dec(self, field: str, step=1)"))
+        .method("replace", store_switch<REPLACE>, "replace"_a.none() = true,
+                nb::sig("def replace(self, replace: bool = True)"))
+        .method("partition", store_switch<PARTITION>, "partition"_a.none(),
+                nb::sig("def partition(self, partition)"))
+        .method("duplicate", store_switch<DUPLICATE>, "duplicate"_a.none(),
+                nb::sig("def duplicate(self, duplicate)"))
+        .method("procedure", store_switch<PROCEDURE>, "procedure"_a.none() = true,
+                nb::sig("def procedure(self, procedure: bool = True)"))
+        .method("extra", store_switch<EXTRA>, "extra"_a.none(), nb::sig("def extra(self, extra)"))
+        .method("exp", raw_expression, "field"_a.none(), "value"_a.none(),
+                nb::sig("def exp(self, field: str, value: str)"))
+        .method("getPk", get_pk, nb::sig("def getPk(self)"))
+        .method("autoinc", autoinc, "autoinc"_a.none(), nb::sig("def autoinc(self, autoinc: str)"))
+        .method("getAutoInc", get_autoinc, nb::sig("def getAutoInc(self)"))
+        .method("getLastSql", get_last_sql, nb::sig("def getLastSql(self) -> str"))
         .finish();
 }

@@ -20,12 +20,12 @@ nb::object get_value(nb::handle self) {
     return kit::result_str(nb::getattr(self, VALUE()));
 }
 
-// A mapping for ":name" placeholders, a list or tuple for "?" placeholders,
-// or none; anything else is refused.
+// A mapping for ":name" placeholders, a list or tuple (a named tuple, say)
+// for "?" placeholders, or none; anything else is refused.
 nb::object get_bind(nb::handle self) {
     nb::object bind = nb::getattr(self, BIND());
-    if (bind.is_none() || PyDict_CheckExact(bind.ptr()) || PyList_CheckExact(bind.ptr()) ||
-        PyTuple_CheckExact(bind.ptr()))
+    if (bind.is_none() || PyDict_CheckExact(bind.ptr()) || PyList_Check(bind.ptr()) ||
+        PyTuple_Check(bind.ptr()))
         return bind;
     return kit::result_dict(std::move(bind));
 }
@@ -40,9 +40,10 @@ NB_MODULE(raw, m) {
     kit::Class(m, "Raw")
         .attr("_Raw__value", nb::str(""))
         .attr("_Raw__bind", nb::none())
-        .method("__init__", init, "value"_a.none(), "bind"_a.none() = nb::none())
-        .method("getValue", get_value)
-        .method("getBind", get_bind)
-        .method("__str__", to_str)
+        .method("__init__", init, "value"_a.none(), "bind"_a.none() = nb::none(),
+                nb::sig("def __init__(self, value: str, bind=None)"))
+        .method("getValue", get_value, nb::sig("def getValue(self) -> str"))
+        .method("getBind", get_bind, nb::sig("def getBind(self) -> dict"))
+        .method("__str__", to_str, nb::sig("def __str__(self)"))
         .finish();
 }

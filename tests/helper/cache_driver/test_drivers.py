@@ -1,0 +1,141 @@
+"""What the file and the memory driver share: the contract's operations run
+end to end on real storage."""
+import pytest
+
+
+@pytest.fixture(params=["file", "memory"])
+def driver(request):
+    return request.getfixturevalue(request.param + "_driver")
+
+
+class TestReadWrite:
+    @pytest.mark.parametrize("value", [0, "文本", [1, 2], {"a": (1, None)}, 1.5, b"\x00\xff"])
+    def test_round_trip(self, driver, value):
+        assert driver.set("k", value) is True
+        assert driver.get("k") == value and driver.has("k") is True
+
+    def test_missing(self, driver):
+        sentinel = object()
+        assert driver.get("missing", sentinel) is sentinel
+        assert driver.has("missing") is False and driver.getRaw("missing") is None
+
+    def test_stored_none_is_a_value(self, driver):
+        driver.set("k", None)
+        assert driver.get("k", "dflt") is None and driver.has("k") is True
+
+    def test_overwrite(self, driver):
+        driver.set("k", 1, 60)
+        driver.set("k", 2)
+        assert driver.get("k") == 2 and driver.getRaw("k")["expire"] == 0
+
+    @pytest.mark.parametrize("operation, args", [
+        ("get", ()), ("getRaw", ()), ("has", ()), ("inc", ()), ("dec", ()), ("delete", ()),
+        ("getCacheKey", ()),
+    ])
+    def test_key_must_be_text(self, driver, operation, args):
+        with pytest.raises(TypeError, match=r"^Argument 'key' has incorrect type \(expected str, got int\)$"):
+            getattr(driver, operation)(5, *args)
+
+    def test_set_rejects_a_key_through_its_key_rule(self, driver):
+        with pytest.raises(TypeError, match="'key'"):
+            driver.set(5, 1)
+        with pytest.raises(TypeError):
+            driver.set("k", 1, object())  # an expiry without an integer form
+        assert driver.has("k") is False
+
+    def test_delete(self, driver):
+        driver.set("k", 1)
+        assert driver.delete("k") is True
+        assert driver.has("k") is False
+
+    def test_clear(self, driver):
+        driver.set("a", 1)
+        driver.set("b", 2)
+        assert driver.clear() is True
+        assert driver.getMultiple(["a", "b"], "gone") == {"a": "gone", "b": "gone"}
+        driver.set("c", 3)
+        assert driver.get("c") == 3
+
+
+class TestCounters:
+    @pytest.mark.parametrize("operation, step, expected", [
+        ("inc", 1, 1), ("inc", 5, 5), ("dec", 2, -2), ("inc", 1.5, 1.5),
+    ])
+    def test_absent_key_starts_from_step(self, driver, operation, step, expected):
+        driver.options["expire"] = 30
+        assert getattr(driver, operation)("n", step) == expected
+        assert driver.get("n") == expected and driver.getRaw("n")["expire"] == 30
+
+    def test_counting(self, driver):
+        driver.set("n", 10, 60)
+        assert driver.inc("n") == 11
+        assert driver.inc("n", 4) == 15
+        assert driver.dec("n", 5) == 10
+        assert driver.getRaw("n")["expire"] == 60
+
+    def test_text_joins_with_text(self, driver):
+        driver.set("s", "ab")
+        assert driver.inc("s", "cd") == "abcd"
+
+    def test_addition_error_leaves_entry(self, driver):
+        driver.set("s", "ab", 60)
+        with pytest.raises(TypeError):
+            driver.inc("s", 1)
+        assert driver.get("s") == "ab"
+
+    def test_dec_step_that_cannot_be_negated(self, driver):
+        with pytest.raises(TypeError):
+            driver.dec("n", "x")
+        assert driver.has("n") is False
+
+    def test_false_when_write_fails(self, driver):
+        class Failing(type(driver)):
+            def set(self, key, value, expire=None):
+                return False
+
+        assert Failing().inc("n", 3) is False
+
+
+class TestListsAndBatches:
+    def test_push_and_pull(self, driver):
+        driver.set("l", [1], 60)
+        driver.push("l", 2)
+        driver.push("l", 1)
+        assert driver.get("l") == [1, 2]
+        assert driver.getRaw("l")["expire"] == 0  # written again with the default expiry
+        assert driver.pull("l") == [1, 2]
+        assert driver.has("l") is False and driver.pull("l", "dflt") == "dflt"
+
+    def test_push_onto_a_set(self, driver):
+        driver.set("s", {1})
+        driver.push("s", 2)
+        assert driver.get("s") == {1, 2}
+
+    def test_push_onto_a_number(self, driver):
+        driver.set("n", 5)
+        with pytest.raises(TypeError, match="only list/set cache can be push"):
+            driver.push("n", 1)
+        assert driver.get("n") == 5
+
+    def test_batches(self, driver):
+        assert driver.setMultiple({"a": 1, "b": 2}, 60) is True
+        assert driver.getMultiple(["a", "b", "c"], 0) == {"a": 1, "b": 2, "c": 0}
+        assert driver.getRaw("a")["expire"] == 60
+        assert driver.deleteMultiple(["a", "c"]) is True
+        assert driver.getMultiple("ab") == {"a": None, "b": 2}
+
+
+class TestSubclasses:
+    def test_operations_go_through_overrides(self, driver):
+        seen = []
+
+        class Spy(type(driver)):
+            def getCacheKey(self, key):
+                seen.append(key)
+                return super().getCacheKey("spied-" + key)
+
+        spy = Spy()
+        spy.set("k", 1)
+        assert spy.get("k") == 1 and spy.inc("k") == 2 and spy.has("k")
+        assert driver.get("spied-k") == 2 and driver.has("k") is False
+        assert seen == ["k"] * 5

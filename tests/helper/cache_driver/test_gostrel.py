@@ -1,0 +1,448 @@
+"""The file driver: file bytes and layout, expiry from modification times,
+damaged files, privacy, whole-file writes and several processes at once."""
+import collections
+import hashlib
+import multiprocessing
+import os
+import pathlib
+import pickle
+import stat
+import struct
+import threading
+import time
+
+import pytest
+
+from Torvelo.helper import Env, Hash
+from Torvelo.helper.cache_driver import gostrel
+from Torvelo.helper.cache_driver.gostrel import FileDriver
+from Torvelo.helper.cache_driver.lumbrisk import CacheInterface
+
+
+def md5(text):
+    return hashlib.md5(text.encode("utf-8")).hexdigest()
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def set_mtime(path, moment):
+    os.utime(path, (moment, moment))
+
+
+class TestClass:
+    def test_module_and_class(self):
+        assert FileDriver.__bases__ == (CacheInterface,) and FileDriver.__doc__ is None
+        assert (gostrel.Hash, gostrel.Env) == (Hash, Env)
+        assert gostrel.struct is struct and gostrel.os is os
+        assert FileDriver._FileDriver__expireFMT == "<L"
+
+    def test_default_options(self):
+        options = FileDriver.options
+        assert list(options) == ["expire", "cache_subdir", "prefix", "path", "hash_type",
+                                 "data_compress", "tag_prefix", "serialize"]
+        assert (options["expire"], options["cache_subdir"], options["prefix"]) == (0, True, "")
+        assert options["hash_type"] is Hash.md5 and options["data_compress"] is False
+        assert options["tag_prefix"] == "tag:" and options["serialize"] == []
+
+    def test_operations_in_order(self):
+        ops = [name for name in vars(FileDriver) if callable(vars(FileDriver)[name])]
+        assert ops == ["__init__", "getCacheKey", "getRaw", "get", "set", "inc", "dec", "delete",
+                       "clear", "has", "clearTag", "unlink"]
+
+    @pytest.mark.parametrize("operation, text", [
+        ("__init__", "构造器"), ("getCacheKey", "取得变量的存储文件名"), ("getRaw", "获取缓存数据"),
+        ("get", "获取缓存"), ("set", "设置缓存"), ("inc", "自增缓存（针对数值缓存）"),
+        ("dec", "自减缓存（针对数值缓存）"), ("delete", "删除缓存"), ("clear", "清空缓存"),
+        ("has", "缓存是否存在？"), ("clearTag", "删除缓存标签"), ("unlink", "判断文件是否存在后，删除"),
+    ])
+    def test_documentation(self, docs, operation, text):
+        assert docs.summary(getattr(FileDriver, operation)) == text
+
+    @pytest.mark.parametrize("operation, declared", [
+        ("getCacheKey", "getCacheKey(self, key: str) -> str"),
+        ("get", "get(self, key: str, default=None)"),
+        ("set", "set(self, key, value, expire=None) -> bool"),
+        ("inc", "inc(self, key: str, step=1)"),
+        ("has", "has(self, key: str) -> bool"),
+    ])
+    def test_signatures(self, docs, operation, declared):
+        assert docs.signature(getattr(FileDriver, operation)) == declared
+
+
+class TestOptions:
+    def test_instances_share_the_class_options(self, cache_dir):
+        first = FileDriver({"path": cache_dir})
+        second = FileDriver({"prefix": "p", "extra": 1})
+        assert first.options is second.options is FileDriver.options
+        assert FileDriver.options["extra"] == 1
+        assert first.getCacheKey("k") == os.sep.join([cache_dir, "p", md5("k")[:2], md5("k")[2:]])
+
+    @pytest.mark.parametrize("config", [None, [("prefix", "x")], 5, "prefix"])
+    def test_config_that_is_not_a_mapping_is_ignored(self, cache_dir, config):
+        FileDriver({"path": cache_dir})
+        before = dict(FileDriver.options)
+        FileDriver(config)
+        assert FileDriver.options == before
+
+    def test_mapping_subclass_is_merged(self, cache_dir):
+        FileDriver(collections.OrderedDict(path=cache_dir, expire=9))
+        assert FileDriver.options["expire"] == 9 and FileDriver.options["path"] == cache_dir
+
+    @pytest.mark.parametrize("path", ["", "   ", None])
+    def test_blank_path_is_the_cache_path(self, monkeypatch, tmp_path, path):
+        monkeypatch.setattr(Env, "CACHE_PATH", str(tmp_path / "env-cache"))
+        FileDriver({"path": path})
+        assert FileDriver.options["path"] == str(tmp_path / "env-cache")
+
+    def test_relative_path_goes_under_the_runtime_path(self, monkeypatch, tmp_path):
+        monkeypatch.setattr(Env, "RUNTIME_PATH", str(tmp_path))
+        FileDriver({"path": "rel"})
+        assert FileDriver.options["path"] == str(tmp_path) + os.sep + "rel"
+        FileDriver()
+        assert FileDriver.options["path"] == str(tmp_path) + os.sep + "rel"
+
+    def test_path_the_absolute_test_cannot_take(self):
+        with pytest.raises(TypeError):
+            FileDriver({"path": 5})
+
+    def test_prefix_change_moves_every_instances_files(self, file_driver):
+        before = file_driver.getCacheKey("k")
+        FileDriver({"prefix": "moved"})
+        assert file_driver.getCacheKey("k") != before
+        assert os.sep + "moved" + os.sep in file_driver.getCacheKey("k")
+
+
+class TestLayout:
+    @pytest.mark.parametrize("subdir, prefix, parts", [
+        (True, "", lambda h: [h[:2], h[2:]]),
+        (False, "", lambda h: [h]),
+        (True, "app", lambda h: ["app", h[:2], h[2:]]),
+        (False, "app", lambda h: ["app", h]),
+        (True, "  ", lambda h: [h[:2], h[2:]]),
+        (True, 0, lambda h: ["0", h[:2], h[2:]]),
+    ])
+    def test_path(self, cache_dir, subdir, prefix, parts):
+        driver = FileDriver({"path": cache_dir, "cache_subdir": subdir, "prefix": prefix})
+        expected = os.sep.join([cache_dir] + parts(md5("键")))
+        assert driver.getCacheKey("键") == expected
+        driver.set("键", 1)
+        assert os.path.isfile(expected)
+
+    @pytest.mark.parametrize("as_path", [pathlib.Path, os.fsencode])
+    def test_path_given_as_path_object_or_bytes(self, tmp_path, as_path):
+        driver = FileDriver({"path": as_path(str(tmp_path))})
+        assert driver.getCacheKey("k") == os.sep.join([str(tmp_path), md5("k")[:2], md5("k")[2:]])
+        driver.set("k", 1)
+        assert driver.get("k") == 1
+
+    def test_path_is_joined_as_plain_text(self, tmp_path):
+        driver = FileDriver({"path": str(tmp_path) + os.sep})
+        assert driver.getCacheKey("k").startswith(str(tmp_path) + os.sep + os.sep)
+
+    def test_none_key_cannot_be_digested(self, file_driver):
+        with pytest.raises(AttributeError):
+            file_driver.getCacheKey(None)
+
+    def test_tag_key(self, file_driver):
+        assert file_driver.getTagKey("news") == "tag:" + md5("news")
+
+
+class TestFileFormat:
+    @pytest.mark.parametrize("value, ttl", [
+        (None, 0), ("文本", 60), ({"a": [1, 2]}, 1), (b"\x00", 4294967295), (12345678901234567890, 7),
+    ])
+    def test_bytes(self, file_driver, value, ttl):
+        file_driver.set("k", value, ttl)
+        assert content(file_driver.getCacheKey("k")) == struct.pack("<L", ttl) + pickle.dumps(value)
+
+    def test_raw_record(self, file_driver):
+        file_driver.set("k", [1, 2], 60)
+        raw = file_driver.getRaw("k")
+        assert list(raw) == ["content", "expire"]
+        assert raw == {"content": pickle.dumps([1, 2]), "expire": 60}
+
+    @pytest.mark.parametrize("option, expire, stored", [(0, None, 0), (60, None, 60), (60, 0, 0), (60, 5, 5)])
+    def test_default_expiry(self, file_driver, option, expire, stored):
+        FileDriver.options["expire"] = option
+        file_driver.set("k", 1, expire)
+        assert content(file_driver.getCacheKey("k"))[:4] == struct.pack("<L", stored)
+
+    @pytest.mark.parametrize("ttl", [4294967296, -1])
+    def test_ttl_out_of_range(self, file_driver, ttl):
+        file_driver.set("k", "old")
+        with pytest.raises(struct.error):
+            file_driver.set("k", "new", ttl)
+        assert file_driver.get("k") == "old"
+
+    def test_files_written_by_hand_are_read(self, file_driver):
+        write(file_driver.getCacheKey("k"), struct.pack("<L", 0) + pickle.dumps({"x": 1}, protocol=2))
+        assert file_driver.get("k") == {"x": 1}
+
+    def test_overridden_serialisation(self, file_driver):
+        class Marked(FileDriver):
+            def serialize(self, data):
+                return b"M" + pickle.dumps(data)
+
+            def unserialize(self, data):
+                assert data[:1] == b"M"
+                return pickle.loads(data[1:])
+
+        driver = Marked()
+        driver.set("k", 5)
+        assert content(driver.getCacheKey("k"))[4:5] == b"M" and driver.inc("k") == 6
+
+
+class TestExpiry:
+    @pytest.mark.parametrize("ttl, age, live", [
+        (60, 0, True), (60, 60, True), (60, 60.001, False), (60, 3600, False),
+        (0, 10 ** 9, True), (1, 2, False),
+    ])
+    def test_liveness_from_modification_time(self, file_driver, clock, ttl, age, live):
+        file_driver.set("k", "v", ttl)
+        path = file_driver.getCacheKey("k")
+        written = 1_600_000_000.25
+        set_mtime(path, written)
+        clock.now = written + age
+        assert file_driver.has("k") is live
+        assert file_driver.get("k", "dflt") == ("v" if live else "dflt")
+        assert os.path.exists(path) is live
+
+    def test_clock_that_gives_an_integer(self, file_driver, clock):
+        file_driver.set("k", "v", 10)
+        set_mtime(file_driver.getCacheKey("k"), 1000)
+        clock.now = 1010
+        assert file_driver.has("k") is True
+        clock.now = 1011
+        assert file_driver.has("k") is False
+
+    def test_increment_restarts_the_life(self, file_driver, clock):
+        file_driver.set("n", 1, 60)
+        path = file_driver.getCacheKey("n")
+        set_mtime(path, 1000)
+        clock.now = 1059
+        assert file_driver.inc("n") == 2
+        assert os.path.getmtime(path) > 1059
+        assert content(path)[:4] == struct.pack("<L", 60)
+
+    def test_stale_entry_that_no_read_meets_stays(self, file_driver, clock):
+        file_driver.set("k", 1, 1)
+        set_mtime(file_driver.getCacheKey("k"), 0)
+        assert os.path.exists(file_driver.getCacheKey("k"))
+        assert file_driver.delete("k") is True
+
+    def test_removing_a_stale_entry_spares_a_newer_one(self, file_driver, monkeypatch):
+        file_driver.set("k", "old", 10)
+        set_mtime(file_driver.getCacheKey("k"), 0)
+
+        class Racing:
+            """A writer stores a fresh entry between the read and the removal."""
+            calls = 0
+
+            def time(self):
+                Racing.calls += 1
+                if Racing.calls == 1:
+                    file_driver.set("k", "new", 10)
+                return time.time()
+
+        monkeypatch.setattr(gostrel, "time", Racing())
+        assert file_driver.get("k", "dflt") == "dflt"
+        assert file_driver.get("k") == "new"
+
+
+class TestDamagedFiles:
+    @pytest.mark.parametrize("data", [b"", b"\x00", b"\x00\x00\x00"])
+    def test_short_file(self, file_driver, data):
+        path = file_driver.getCacheKey("k")
+        write(path, data)
+        assert file_driver.get("k", "dflt") == "dflt" and file_driver.has("k") is False
+        assert file_driver.getRaw("k") is None and content(path) == data
+
+    def test_header_only(self, file_driver):
+        write(file_driver.getCacheKey("k"), struct.pack("<L", 0))
+        assert file_driver.has("k") is True
+        with pytest.raises((EOFError, pickle.UnpicklingError)):
+            file_driver.get("k")
+
+    def test_garbage_value(self, file_driver):
+        write(file_driver.getCacheKey("k"), struct.pack("<L", 0) + b"garbage")
+        with pytest.raises(pickle.UnpicklingError):
+            file_driver.get("k")
+        with pytest.raises(pickle.UnpicklingError):
+            file_driver.inc("k")
+
+    @pytest.mark.parametrize("make", ["directory", "fifo", "unreadable"])
+    def test_entry_that_cannot_be_read(self, file_driver, make):
+        path = file_driver.getCacheKey("k")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if make == "directory":
+            os.mkdir(path)
+        elif make == "fifo":
+            os.mkfifo(path)
+        else:
+            if os.geteuid() == 0:
+                pytest.skip("root reads every file")
+            write(path, struct.pack("<L", 0) + pickle.dumps(1))
+            os.chmod(path, 0)
+        assert file_driver.get("k", "dflt") == "dflt" and file_driver.has("k") is False
+        assert os.path.lexists(path)
+
+    def test_writing_over_a_directory(self, file_driver):
+        os.makedirs(file_driver.getCacheKey("k"))
+        with pytest.raises(IsADirectoryError):
+            file_driver.set("k", 1)
+        assert os.path.isdir(file_driver.getCacheKey("k"))
+
+
+class TestWrites:
+    def test_private_directories_and_files(self, file_driver, cache_dir):
+        old = os.umask(0)
+        try:
+            file_driver.set("k", 1)
+        finally:
+            os.umask(old)
+        path = file_driver.getCacheKey("k")
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        for directory in (cache_dir, os.path.dirname(path)):
+            assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+
+    def test_no_temporary_files_are_left(self, file_driver):
+        for n in range(5):
+            file_driver.set("k", n)
+        path = file_driver.getCacheKey("k")
+        assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+
+    def test_failed_write_keeps_the_entry(self, file_driver):
+        file_driver.set("k", "old")
+        with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+            file_driver.set("k", lambda: None)
+        assert file_driver.get("k") == "old"
+        path = file_driver.getCacheKey("k")
+        assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+
+    def test_directory_that_cannot_be_made(self, tmp_path):
+        blocker = tmp_path / "file"
+        blocker.write_bytes(b"")
+        driver = FileDriver({"path": str(blocker / "cache")})
+        with pytest.raises(OSError):
+            driver.set("k", 1)
+
+
+class TestRemoval:
+    def test_delete_of_what_was_never_written(self, file_driver):
+        assert file_driver.delete("never") is True
+
+    @pytest.mark.parametrize("make, expected, remains", [
+        ("file", True, False), ("nothing", True, False), ("directory", False, True),
+    ])
+    def test_unlink(self, file_driver, tmp_path, make, expected, remains):
+        path = str(tmp_path / "x")
+        if make == "file":
+            write(path, b"1")
+        elif make == "directory":
+            os.mkdir(path)
+        assert file_driver.unlink(path) is expected
+        assert os.path.exists(path) is remains
+
+    def test_clear_tag_takes_full_keys(self, file_driver):
+        file_driver.set("a", 1)
+        file_driver.set("b", 2)
+        assert file_driver.clearTag([file_driver.getCacheKey("a"), "b", "/nonexistent/x"]) is None
+        assert file_driver.has("a") is False and file_driver.has("b") is True
+
+    def test_clear_removes_the_directory(self, file_driver, cache_dir):
+        assert file_driver.clear() is False  # nothing written yet
+        file_driver.set("k", 1)
+        assert file_driver.clear() is True and not os.path.exists(cache_dir)
+        file_driver.set("k", 2)
+        assert file_driver.get("k") == 2
+
+
+# Several processes on one cache directory ----------------------------------
+
+KEYS = ["shared-%d" % n for n in range(4)]
+WRITERS, READERS, ROUNDS = 3, 3, 150
+
+
+def _value(writer, seq):
+    """What a writer stores: large enough that a partial file would show."""
+    return {"writer": writer, "seq": seq, "payload": bytes([seq % 256]) * (512 + seq * 7919 % 65536)}
+
+
+def _writer(path, ident, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for seq in range(ROUNDS):
+        driver.set(KEYS[seq % len(KEYS)], _value(ident, seq))
+
+
+def _reader(path, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for seq in range(ROUNDS * 2):
+        value = driver.get(KEYS[seq % len(KEYS)])
+        assert value is not None, "entry missing"
+        assert value == _value(value["writer"], value["seq"]), "value never written"
+
+
+class Workers:
+    """Runs writers and readers at once as forked processes or as threads, and
+    gives what each one raised (none when all went well)."""
+
+    def __init__(self, kind, count):
+        self.kind = kind
+        if kind == "processes":
+            if "fork" not in multiprocessing.get_all_start_methods():
+                pytest.skip("needs fork")
+            self.context = multiprocessing.get_context("fork")
+            self.barrier = self.context.Barrier(count)
+        else:
+            self.barrier = threading.Barrier(count)
+        self.errors = []
+        self.workers = []
+
+    def add(self, target, *args):
+        args = args + (self.barrier,)
+        if self.kind == "processes":
+            self.workers.append(self.context.Process(target=target, args=args))
+        else:
+            def guarded():
+                try:
+                    target(*args)
+                except BaseException as error:  # reported by failures()
+                    self.errors.append(error)
+            self.workers.append(threading.Thread(target=guarded))
+
+    def failures(self):
+        for worker in self.workers:
+            worker.start()
+        for worker in self.workers:
+            worker.join(120)
+        if self.kind == "processes":
+            return [worker.exitcode for worker in self.workers if worker.exitcode != 0]
+        return self.errors
+
+
+@pytest.mark.parametrize("kind", ["processes", "threads"])
+def test_writers_and_readers_on_the_same_keys(file_driver, cache_dir, kind):
+    for key in KEYS:
+        file_driver.set(key, _value(-1, 0))
+    workers = Workers(kind, WRITERS + READERS)
+    for n in range(WRITERS):
+        workers.add(_writer, cache_dir, n)
+    for _ in range(READERS):
+        workers.add(_reader, cache_dir)
+    assert workers.failures() == []
+    for key in KEYS:
+        value = file_driver.get(key)
+        assert value == _value(value["writer"], value["seq"])
+    leftovers = [name for _, _, files in os.walk(cache_dir) for name in files if name.startswith(".")]
+    assert leftovers == []
