@@ -264,7 +264,21 @@ nb::object create_connection(nb::handle, nb::handle name) {
 // Forwarding
 // ---------------------------------------------------------------------------
 
+// The `connect` this module made (a strong reference kept for the life of
+// the process): while a manager's class still has it and the object has no
+// `connect` of its own, `connect()` is run directly.
+PyObject *own_connect = nullptr;
+
+// `self.connect()`: the calling thread's default driver.
 nb::object default_driver(nb::handle self) {
+    if (own_connect && kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("connect")) == own_connect) {
+        nb::object attributes = kit::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
+        PyObject *shadow = PyDict_GetItemWithError(attributes.ptr(), KIT_NAME("connect").ptr());
+        if (!shadow && PyErr_Occurred())
+            throw nb::python_error();
+        if (!shadow)
+            return connect(self, nb::none(), Py_False);
+    }
     return kit::owned(PyObject_CallMethodNoArgs(self.ptr(), KIT_NAME("connect").ptr()));
 }
 
@@ -418,4 +432,6 @@ NB_MODULE(ketheran, m) {
                 "未定义的成员转给当前线程的默认数据库连接器\n:param attr: 成员名\n:return: wrapper",
                 "attr"_a.none())
         .finish();
+    own_connect = kit::class_entry(m.attr("DBManager"), KIT_NAME("connect"));
+    Py_XINCREF(own_connect);
 }
