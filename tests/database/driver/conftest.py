@@ -225,6 +225,8 @@ class Observer:
                                     user=settings["username"], password=settings["password"],
                                     database=settings["database"], charset="utf8mb4",
                                     autocommit=True, cursorclass=DictCursor)
+        # A test that leaves a lock behind makes the clean-up fail, not hang.
+        self.run("SET SESSION lock_wait_timeout = 20")
 
     def rows(self, sql, args=None):
         with self.link.cursor() as cursor:
@@ -256,7 +258,7 @@ def observer(mysql_settings):
 
 
 @pytest.fixture
-def make_wendrake(mysql_settings):
+def make_wendrake(mysql_settings, quiet_config):
     """MySQL drivers on the test server, with the given settings over the
     fixture's; each is closed at the end."""
     pytest.importorskip("pymysql")

@@ -2,6 +2,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 
@@ -264,6 +265,22 @@ class TestStatements:
         sql = "SELECT id, name FROM %s ORDER BY id" % two_rows
         assert wendrake._executeSQL(sql=sql, callback=callback) == expected
 
+    @pytest.mark.parametrize("fn, args, expected", [
+        ("rowcount", (), 2),
+        ("fetchmany", (1,), [{"id": 1, "name": "a"}]),
+        ("fetchmany", (), [{"id": 1, "name": "a"}]),
+    ])
+    def test_callback_wrapper(self, wendrake, two_rows, fn, args, expected):
+        with wendrake._linkID.cursor() as cursor:
+            cursor.execute("SELECT id, name FROM %s ORDER BY id" % two_rows)
+            assert wendrake._Wendrake__callback(cursor, fn, *args) == expected
+
+    @pytest.mark.parametrize("fn, error", [("nope", AttributeError), (5, TypeError)])
+    def test_callback_wrapper_errors(self, wendrake, fn, error):
+        with wendrake._linkID.cursor() as cursor:
+            with pytest.raises(error):
+                wendrake._Wendrake__callback(cursor, fn)
+
     def test_empty_results(self, wendrake, scratch_table):
         sql = "SELECT id, name FROM %s" % scratch_table
         assert wendrake.query(sql) == [] and type(wendrake.query(sql)) is list
@@ -313,11 +330,19 @@ class TestStatements:
 class TestFailures:
     @pytest.mark.parametrize("debug", [True, False])
     def test_failed_read(self, make_wendrake, capsys, debug):
-        d = make_wendrake(debug=debug)
-        assert d.query("SELECT * FROM no_such_table_here WHERE id = ?", [1]) is None
-        assert isinstance(d.getLastError(), pymysql.err.ProgrammingError)
-        assert d.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 1"
-        assert ("Traceback (most recent call last)" in capsys.readouterr().err) is debug
+        from Torvelo.helper import Log
+
+        Log.init()  # the logger's sink is the standard error captured here
+        try:
+            d = make_wendrake(debug=debug)
+            assert d.query("SELECT * FROM no_such_table_here WHERE id = ?", [1]) is None
+            assert isinstance(d.getLastError(), pymysql.err.ProgrammingError)
+            assert d.getLastSql() == "SELECT * FROM no_such_table_here WHERE id = 1"
+            err = capsys.readouterr().err
+        finally:
+            Log.init()
+        assert ("Traceback (most recent call last)" in err) is debug
+        assert ("ERROR" in err and "no_such_table_here" in err) is not debug
 
     def test_failed_write_is_rolled_back(self, make_wendrake, scratch_table, observer):
         d = make_wendrake(autocommit=False, debug=False)
@@ -351,7 +376,8 @@ class TestFailures:
 
     @pytest.mark.parametrize("open_by", ["startTrans", "startTransXa"])
     def test_failure_inside_a_transaction_goes_to_the_caller(self, wendrake, open_by):
-        getattr(wendrake, open_by)(*(["`transXa-failure`"] if open_by == "startTransXa" else []))
+        ident = "`transXa%s`" % uuid.uuid4().hex
+        getattr(wendrake, open_by)(*([ident] if open_by == "startTransXa" else []))
         try:
             with pytest.raises(pymysql.err.ProgrammingError):
                 wendrake.query("SELECT * FROM no_such_table_here WHERE id = ?", [2])
@@ -361,5 +387,5 @@ class TestFailures:
             if open_by == "startTrans":
                 wendrake.rollback()
             else:
-                wendrake.prepareXa("`transXa-failure`")
-                wendrake.rollbackXa("`transXa-failure`")
+                wendrake.prepareXa(ident)
+                wendrake.rollbackXa(ident)

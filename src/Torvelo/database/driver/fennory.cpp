@@ -72,8 +72,7 @@ void init(nb::handle self, nb::handle config) {
     if (config.is_none())
         kit::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     kit::check(PyDict_SetItem(config.ptr(), KIT_NAME("type").ptr(), KIT_NAME("sqlite").ptr()));
-    nb::handle super = PyDict_GetItemString(PyEval_GetBuiltins(), "super");
-    super(imported[KIT_NAME("Fennory")], self).attr("__init__")(config);
+    kit::builtin("super")(imported[KIT_NAME("Fennory")], self).attr("__init__")(config);
 }
 
 // ---------------------------------------------------------------------------

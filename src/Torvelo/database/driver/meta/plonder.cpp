@@ -132,12 +132,11 @@ std::string quote_identifier(const std::string &name) {
     return out;
 }
 
+// UTF-8 of a text; a lone surrogate (a name decoded from the file system)
+// passes through, as `from_utf8` takes it back.
 std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data)
-        throw nb::python_error();
-    return std::string(data, (size_t) size);
+    nb::object bytes = kit::owned(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), (size_t) PyBytes_GET_SIZE(bytes.ptr()));
 }
 
 nb::str from_utf8(const std::string &text) {
@@ -156,7 +155,10 @@ std::vector<std::string> identifier_parts(nb::handle name) {
     std::string part;
     size_t i = 0, n = text.size();
     auto refuse = [&]() {
-        kit::raise(PyExc_ValueError, "表名格式错误，无法作为数据表标识：%R", name.ptr());
+        nb::object message = kit::concat(nb::str("表名格式错误，无法作为数据表标识："),
+                                          kit::owned(PyObject_Repr(name.ptr())));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw nb::python_error();
     };
     for (;;) {
         part.clear();
