@@ -186,6 +186,19 @@ class TestFactory:
         assert type(d).__name__ == {"sqlite": "Fennory", "mysql": "Wendrake"}[expected]
         assert d._linkID is None
 
+    def test_type_text_of_any_kind(self, db_config, registry):
+        class Odd(str):
+            def lower(self):
+                return 5
+
+            def __str__(self):
+                return self
+
+        db_config("odd", odd={"type": Odd("SQLite")}, num={"type": 5})
+        assert type(DBManager().connect()).__name__ == "Fennory"
+        with pytest.raises(ModuleNotFoundError, match="Torvelo.database.driver.5_driver"):
+            DBManager().connect("num")
+
     def test_settings_mapping_is_handed_over(self, db_config, registry, probe):
         settings = {"type": "probe", "extra": 1}
         db_config("probe", probe=settings)

@@ -245,7 +245,9 @@ nb::object create_connection(nb::handle, nb::handle name) {
         nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(settings_key, nb::dict());
     nb::object type = settings.attr("get")("type", "mysql");
     type = nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(type, "mysql");
-    nb::str lowered = nb::borrow<nb::str>(kit::owned(PyObject_Str(type.ptr())).attr("lower")());
+    // The text form, lower-cased by `str.lower` itself: always exactly a str.
+    nb::object text = kit::owned(PyObject_Str(type.ptr()));
+    nb::object lowered = nb::handle((PyObject *) &PyUnicode_Type).attr("lower")(text);
 
     nb::object module_name =
         kit::owned(PyUnicode_FromFormat("Torvelo.database.driver.%U_driver", lowered.ptr()));
@@ -253,7 +255,8 @@ nb::object create_connection(nb::handle, nb::handle name) {
         nb::getattr(imported[KIT_NAME("importlib")], KIT_NAME("import_module"))(module_name);
 
     // The type with its first letter made upper case.
-    nb::object head = kit::owned(PyUnicode_Substring(lowered.ptr(), 0, 1)).attr("upper")();
+    nb::object head = nb::handle((PyObject *) &PyUnicode_Type)
+                          .attr("upper")(kit::owned(PyUnicode_Substring(lowered.ptr(), 0, 1)));
     nb::object tail = kit::owned(PyUnicode_Substring(lowered.ptr(), 1, PY_SSIZE_T_MAX));
     nb::object class_name =
         kit::owned(PyUnicode_FromFormat("%U%U_Driver", head.ptr(), tail.ptr()));
@@ -298,11 +301,7 @@ nb::object get_attr(nb::handle self, nb::handle attr) {
     return nb::cpp_function(
         [manager, name](nb::args args, nb::kwargs kwargs) -> nb::object {
             // A `connect` that itself ends up here must not recurse forever.
-            if (Py_EnterRecursiveCall(" while forwarding to the database driver"))
-                throw nb::python_error();
-            struct Leave {
-                ~Leave() { Py_LeaveRecursiveCall(); }
-            } leave;
+            kit::RecursionGuard guard(" while forwarding to the database driver");
             nb::object member = nb::getattr(default_driver(manager), name);
             nb::object copy = kit::owned(PyDict_Copy(kwargs.ptr()));
             return kit::owned(PyObject_Call(member.ptr(), args.ptr(), copy.ptr()));
