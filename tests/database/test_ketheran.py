@@ -399,6 +399,21 @@ class TestOperations:
         call(m)
         assert m.connect().calls == [expected]
 
+    def test_operations_use_the_objects_own_connect(self, db_config, registry, probe):
+        db_config("sqlite")
+        given = probe({})
+
+        class Mine(DBManager):
+            def connect(self, name=None, force=False):
+                return given
+
+        Mine().query("q")
+        m = DBManager()
+        m.connect = lambda: given
+        m.getLastSql()
+        assert [call[0] for call in given.calls] == ["query", "getLastSql"]
+        assert key("sqlite") not in registry
+
     @pytest.mark.parametrize("op, answer, message", [
         ("query", ("row",), "Expected list, got tuple"),
         ("getLastSql", 5, "Expected unicode, got int"),

@@ -275,8 +275,13 @@ PyObject *own_connect = nullptr;
 // `self.connect()`: the calling thread's default driver.
 nb::object default_driver(nb::handle self) {
     if (own_connect && kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("connect")) == own_connect) {
-        nb::object attributes = kit::owned(PyObject_GenericGetDict(self.ptr(), nullptr));
-        PyObject *shadow = PyDict_GetItemWithError(attributes.ptr(), KIT_NAME("connect").ptr());
+        PyObject *attributes = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!attributes)
+            PyErr_Clear();  // an object without attributes of its own
+        nb::object held = nb::steal(attributes);
+        PyObject *shadow = attributes && PyDict_Check(attributes)
+                               ? PyDict_GetItemWithError(attributes, KIT_NAME("connect").ptr())
+                               : nullptr;
         if (!shadow && PyErr_Occurred())
             throw nb::python_error();
         if (!shadow)
