@@ -20,7 +20,9 @@
 //         [&](nb::handle link, nb::handle name) { ...ROLLBACK TO SAVEPOINT name... });
 //
 // and its statement executor asks `kit::trans::is_open(self)` whether a
-// write is left uncommitted and a failure goes to the caller.
+// write is left uncommitted and a failure goes to the caller. A mixin whose
+// dialect writes savepoints as "SAVEPOINT <name>" and "ROLLBACK TO SAVEPOINT
+// <name>" declares its savepoint operations with `savepoint_operations`.
 #pragma once
 
 #include <torvelo/kit.hpp>
@@ -141,6 +143,33 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         }
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
+}
+
+// The savepoint operations of a dialect that supports savepoints and writes
+// them in the standard form: `supportSavepoint` (true), `parseSavepoint`
+// ("SAVEPOINT <name>") and `parseSavepointRollBack` ("ROLLBACK TO SAVEPOINT
+// <name>"), the name text.
+inline nb::str savepoint_sql(const char *format, nb::handle name) {
+    arg_str(name, "name");
+    return nb::borrow<nb::str>(owned(PyUnicode_FromFormat(format, name.ptr())));
+}
+
+inline Class &savepoint_operations(Class &cls) {
+    return cls
+        .method("supportSavepoint", [](nb::handle) { return true; },
+                nb::sig("def supportSavepoint(self) -> bool"),
+                "是否支持事务嵌套\n:return: bool")
+        .method("parseSavepoint",
+                [](nb::handle, nb::handle name) { return savepoint_sql("SAVEPOINT %S", name); },
+                nb::arg("name").none(), nb::sig("def parseSavepoint(self, name: str) -> str"),
+                "生成定义保存点的SQL\n:param name: 保存点名称\n:return: str")
+        .method("parseSavepointRollBack",
+                [](nb::handle, nb::handle name) {
+                    return savepoint_sql("ROLLBACK TO SAVEPOINT %S", name);
+                },
+                nb::arg("name").none(),
+                nb::sig("def parseSavepointRollBack(self, name: str) -> str"),
+                "生成回滚到保存点的SQL\n:param name: 保存点名称\n:return: str");
 }
 
 } // namespace trans

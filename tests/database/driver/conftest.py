@@ -4,6 +4,7 @@
 mixin written here, as the real drivers compose it with theirs. Its
 `_createConnection` and `_executeSQL` talk to no server: they record what
 the base hands them and answer what the test asks for."""
+import contextlib
 import sqlite3 as standard
 
 import pytest
@@ -107,6 +108,21 @@ class Dialect(BaseDriver, TableMeta, DepthTrans):
         return self.result
 
 
+@contextlib.contextmanager
+def closed_at_end(factory):
+    """`factory`, each thing it makes kept and closed when the block ends."""
+    made = []
+
+    def make(*args, **kwargs):
+        thing = factory(*args, **kwargs)
+        made.append(thing)
+        return thing
+
+    yield make
+    for thing in made:
+        thing.close()
+
+
 @pytest.fixture
 def quiet_config(monkeypatch):
     """An empty application configuration and no "debug" environment setting."""
@@ -160,17 +176,12 @@ def make_fennory(data_dir, quiet_config):
     (debug on); each is closed at the end."""
     from Torvelo.database.driver.fennory import Fennory
 
-    made = []
-
     def make(**settings):
         settings.setdefault("database", "app.db")
-        driver = Fennory(settings)
-        made.append(driver)
-        return driver
+        return Fennory(settings)
 
-    yield make
-    for driver in made:
-        driver.close()
+    with closed_at_end(make) as made:
+        yield made
 
 
 @pytest.fixture
@@ -187,16 +198,11 @@ def fennory(make_fennory, capsys):
 def peek(data_dir):
     """A second, independent connection to a file of the data directory: what
     other readers of the database see."""
-    opened = []
-
     def open_(name="app.db"):
-        link = standard.connect(str(data_dir / name))
-        opened.append(link)
-        return link
+        return standard.connect(str(data_dir / name))
 
-    yield open_
-    for link in opened:
-        link.close()
+    with closed_at_end(open_) as opened:
+        yield opened
 
 
 # ---------------------------------------------------------------------------
@@ -264,18 +270,13 @@ def make_wendrake(mysql_settings, quiet_config):
     pytest.importorskip("pymysql")
     from Torvelo.database.driver.wendrake import Wendrake
 
-    made = []
-
     def make(**settings):
         config = dict(mysql_settings)
         config.update(settings)
-        driver = Wendrake(config)
-        made.append(driver)
-        return driver
+        return Wendrake(config)
 
-    yield make
-    for driver in made:
-        driver.close()
+    with closed_at_end(make) as made:
+        yield made
 
 
 @pytest.fixture

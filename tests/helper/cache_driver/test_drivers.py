@@ -1,6 +1,9 @@
 """What the file and the memory driver share: the contract's operations run
-end to end on real storage."""
+end to end on real storage, declared with the same documentation."""
 import pytest
+
+from Torvelo.helper.cache_driver.gostrel import FileDriver
+from Torvelo.helper.cache_driver.nembrook import MemoryDriver
 
 
 @pytest.fixture(params=["file", "memory"])
@@ -139,3 +142,39 @@ class TestSubclasses:
         assert spy.get("k") == 1 and spy.inc("k") == 2 and spy.has("k")
         assert driver.get("spied-k") == 2 and driver.has("k") is False
         assert seen == ["k"] * 5
+
+
+class TestDocumentation:
+    """The operations both drivers declare alike carry the same text, word for word."""
+
+    @pytest.mark.parametrize("operation, text", [
+        ("getRaw", "获取缓存数据\n:param key: 缓存变量名\n:return: dict|None"),
+        ("get", "获取缓存\n:param key: 缓存变量名\n:param default: 默认值\n:return: mixed"),
+        ("set", "设置缓存\n:param key: 缓存变量名\n:param value: 存储数据\n"
+                ":param expire: 有效时间（秒），None 为默认有效期，0 为永久\n:return: bool"),
+        ("inc", "自增缓存（针对数值缓存）\n:param key: 缓存变量名\n:param step: 步长\n"
+                ":return: false|int|float"),
+        ("dec", "自减缓存（针对数值缓存）\n:param key: 缓存变量名\n:param step: 步长\n"
+                ":return: false|int|float"),
+        ("delete", "删除缓存\n:param key: 缓存变量名\n:return: bool"),
+        ("clear", "清空缓存\n:return: bool"),
+        ("has", "缓存是否存在？\n:param key: 缓存变量名\n:return: bool"),
+    ])
+    def test_shared_operations(self, operation, text):
+        file_doc = getattr(FileDriver, operation).__doc__.split("\n\n", 1)[1]
+        memory_doc = getattr(MemoryDriver, operation).__doc__.split("\n\n", 1)[1]
+        assert file_doc == memory_doc == text
+
+    @pytest.mark.parametrize("operation, file_text, memory_text", [
+        ("getCacheKey", "取得变量的存储文件名\n:param key: 缓存变量名\n:return: str",
+         "获取实际的缓存标识\n:param key: 缓存变量名\n:return: str"),
+        ("clearTag", "删除缓存标签\n:param keys: 缓存标识（文件路径）列表\n:return: None",
+         "删除缓存标签\n:param keys: 缓存标识列表\n:return: None"),
+    ])
+    def test_operations_each_driver_words_itself(self, operation, file_text, memory_text):
+        assert getattr(FileDriver, operation).__doc__.split("\n\n", 1)[1] == file_text
+        assert getattr(MemoryDriver, operation).__doc__.split("\n\n", 1)[1] == memory_text
+
+    def test_clear_signatures(self):
+        assert FileDriver.clear.__doc__.split("\n", 1)[0] == "clear(self) -> bool"
+        assert MemoryDriver.clear.__doc__.split("\n", 1)[0] == "clear(self)"

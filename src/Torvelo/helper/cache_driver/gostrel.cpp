@@ -380,9 +380,7 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
 }
 
 nb::object full_key(nb::handle self, nb::handle key) {
-    if (own.is_own(self, GET_CACHE_KEY))
-        return get_cache_key(self, key);
-    return own.member(self, GET_CACHE_KEY)(key);
+    return own.call(self, GET_CACHE_KEY, get_cache_key, key);
 }
 
 // The live entry under `key` (false when there is none, or it cannot be
@@ -532,17 +530,13 @@ nb::object inc(nb::handle self, nb::handle key, nb::handle step) {
         value = nb::borrow(step);
         ttl = nb::none();
     }
-    nb::object done = own.is_own(self, SET) ? set(self, key, value, ttl)
-                                            : own.member(self, SET)(key, value, ttl);
-    return kit::truth(done) ? value : nb::borrow(Py_False);
+    return kit::truth(own.call(self, SET, set, key, value, ttl)) ? value : nb::borrow(Py_False);
 }
 
 nb::object dec(nb::handle self, nb::handle key, nb::handle step) {
     kit::arg_str(key, "key");
     nb::object negated = kit::owned(PyNumber_Negative(step.ptr()));
-    if (own.is_own(self, INC))
-        return inc(self, key, negated);
-    return own.member(self, INC)(key, negated);
+    return own.call(self, INC, inc, key, negated);
 }
 
 nb::object unlink_file(nb::handle, nb::handle fname) {
@@ -611,73 +605,29 @@ NB_MODULE(gostrel, m) {
     options["serialize"] = nb::list();
 
     auto key = "key"_a.none();
-    nb::object cls =
-        kit::Class(m, "FileDriver", nb::make_tuple(base), kit::abc_meta())
-            .attr("options", options)
-            .attr("_FileDriver__expireFMT", nb::str(HEADER_FORMAT))
-            .method("__init__", init, "config"_a.none() = nb::none(),
-                    nb::sig("def __init__(self, config=None)"),
-                    "构造器\n"
-                    ":param config: 缓存设置（expire、cache_subdir、prefix、path、tag_prefix 等）")
-            .method("getCacheKey", get_cache_key, key,
-                    nb::sig("def getCacheKey(self, key: str) -> str"),
-                    "取得变量的存储文件名\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: str")
-            .method("getRaw", get_raw, key,
-                    nb::sig("def getRaw(self, key: str)"),
-                    "获取缓存数据\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: dict|None")
-            .method("get", get, key, "default"_a.none() = nb::none(),
-                    nb::sig("def get(self, key: str, default=None)"),
-                    "获取缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":param default: 默认值\n"
-                    ":return: mixed")
-            .method("set", set, key, "value"_a.none(), "expire"_a.none() = nb::none(),
-                    nb::sig("def set(self, key, value, expire=None) -> bool"),
-                    "设置缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":param value: 存储数据\n"
-                    ":param expire: 有效时间（秒），None 为默认有效期，0 为永久\n"
-                    ":return: bool")
-            .method("inc", inc, key, "step"_a.none() = 1,
-                    nb::sig("def inc(self, key: str, step=1)"),
-                    "自增缓存（针对数值缓存）\n"
-                    ":param key: 缓存变量名\n"
-                    ":param step: 步长\n"
-                    ":return: false|int|float")
-            .method("dec", dec, key, "step"_a.none() = 1,
-                    nb::sig("def dec(self, key: str, step=1)"),
-                    "自减缓存（针对数值缓存）\n"
-                    ":param key: 缓存变量名\n"
-                    ":param step: 步长\n"
-                    ":return: false|int|float")
-            .method("delete", delete_, key,
-                    nb::sig("def delete(self, key: str) -> bool"),
-                    "删除缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: bool")
-            .method("clear", clear,
-                    nb::sig("def clear(self) -> bool"),
-                    "清空缓存\n"
-                    ":return: bool")
-            .method("has", has, key,
-                    nb::sig("def has(self, key: str) -> bool"),
-                    "缓存是否存在？\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: bool")
-            .method("clearTag", clear_tag, "keys"_a.none(),
-                    nb::sig("def clearTag(self, keys)"),
-                    "删除缓存标签\n"
-                    ":param keys: 缓存标识（文件路径）列表\n"
-                    ":return: None")
-            .method("unlink", unlink_file, "fname"_a.none(),
-                    nb::sig("def unlink(self, fname) -> bool"),
-                    "判断文件是否存在后，删除\n"
-                    ":param fname: 文件路径\n"
-                    ":return: bool")
-            .finish();
-    own.remember(cls, OP_NAMES);
+    kit::Class cls(m, "FileDriver", nb::make_tuple(base), kit::abc_meta());
+    cls.attr("options", options)
+        .attr("_FileDriver__expireFMT", nb::str(HEADER_FORMAT))
+        .method("__init__", init, "config"_a.none() = nb::none(),
+                nb::sig("def __init__(self, config=None)"),
+                "构造器\n"
+                ":param config: 缓存设置（expire、cache_subdir、prefix、path、tag_prefix 等）")
+        .method("getCacheKey", get_cache_key, key,
+                nb::sig("def getCacheKey(self, key: str) -> str"),
+                "取得变量的存储文件名\n"
+                ":param key: 缓存变量名\n"
+                ":return: str");
+    cache::storage_operations(
+        cls, {get_raw, get, set, inc, dec, delete_, clear, "def clear(self) -> bool", has})
+        .method("clearTag", clear_tag, "keys"_a.none(),
+                nb::sig("def clearTag(self, keys)"),
+                "删除缓存标签\n"
+                ":param keys: 缓存标识（文件路径）列表\n"
+                ":return: None")
+        .method("unlink", unlink_file, "fname"_a.none(),
+                nb::sig("def unlink(self, fname) -> bool"),
+                "判断文件是否存在后，删除\n"
+                ":param fname: 文件路径\n"
+                ":return: bool");
+    own.remember(cls.finish(), OP_NAMES);
 }

@@ -184,11 +184,7 @@ NB_MODULE(lumbrisk, m) {
         .attr("writeTimes", nb::int_(0))
         .attr("options", nb::dict())
         .attr("_CacheInterface__tag", nb::dict())
-        .abstract("get", "self, key: str, default=None",
-                  "获取缓存\n"
-                  ":param key: 缓存变量名\n"
-                  ":param default: 默认值\n"
-                  ":return: mixed")
+        .abstract("get", "self, key: str, default=None", cache::doc::GET)
         .abstract("set", "self, key, value, expire=None",
                   "设置缓存\n"
                   ":param key: 缓存变量名\n"
@@ -196,32 +192,17 @@ NB_MODULE(lumbrisk, m) {
                   ":param expire: 有效时间（秒），None 为默认有效期\n"
                   ":return: bool",
                   "bool")
-        .abstract("inc", "self, key: str, step=1",
-                  "自增\n"
-                  ":param key: 缓存变量名\n"
-                  ":param step: 步长\n"
-                  ":return: false|int|float",
-                  "Union[bool, int, float]")
+        .abstract("inc", "self, key: str, step=1", cache::doc::INC, "Union[bool, int, float]")
         .method("dec", dec, self_key, "step"_a.none() = 1,
                 nb::sig("def dec(self, key: str, step=1) -> Union[bool, int, float]"),
                 "自减\n"
                 ":param key: 缓存变量名\n"
                 ":param step: 步长\n"
                 ":return: false|int|float")
-        .abstract("delete", "self, key: str",
-                  "删除缓存\n"
-                  ":param key: 缓存变量名\n"
-                  ":return: bool",
-                  "bool")
-        .abstract("clear", "self",
-                  "清空缓存\n"
-                  ":return: bool",
-                  "bool")
+        .abstract("delete", "self, key: str", cache::doc::DELETE, "bool")
+        .abstract("clear", "self", cache::doc::CLEAR, "bool")
         .method("has", has, self_key,
-                nb::sig("def has(self, key: str) -> bool"),
-                "缓存是否存在？\n"
-                ":param key: 缓存变量名\n"
-                ":return: bool")
+                nb::sig("def has(self, key: str) -> bool"), cache::doc::HAS)
         .method("tag", tag, "name"_a.none(),
                 nb::sig("def tag(self, name) -> TagSet"),
                 "缓存标题\n"
@@ -240,11 +221,7 @@ NB_MODULE(lumbrisk, m) {
                 ":param value: 存储数据\n"
                 ":return: None")
         .method("getMultiple", get_multiple, "keys"_a.none(), "default"_a.none() = nb::none(),
-                nb::sig("def getMultiple(self, keys, default=None)"),
-                "获取多个缓存\n"
-                ":param keys: 缓存变量名的序列\n"
-                ":param default: 默认值\n"
-                ":return: dict")
+                nb::sig("def getMultiple(self, keys, default=None)"), cache::doc::GET_MULTIPLE)
         .method("setMultiple", set_multiple, "values"_a.none(), "ttl"_a.none() = nb::none(),
                 nb::sig("def setMultiple(self, values: dict, ttl=None)"),
                 "写入缓存\n"
@@ -252,29 +229,20 @@ NB_MODULE(lumbrisk, m) {
                 ":param ttl: 有效时间（秒），None 为默认有效期\n"
                 ":return: bool")
         .method("deleteMultiple", delete_multiple, "keys"_a.none(),
-                nb::sig("def deleteMultiple(self, keys)"),
-                "删除多个缓存\n"
-                ":param keys: 缓存变量名的序列\n"
-                ":return: bool")
+                nb::sig("def deleteMultiple(self, keys)"), cache::doc::DELETE_MULTIPLE)
         .method("getExpireTime", get_expire_time, "expire"_a.none(),
                 nb::sig("def getExpireTime(self, expire) -> int"),
                 "获取有效期\n"
                 ":param expire: 有效期（秒数，或日期时间）\n"
                 ":return: int")
         .method("getCacheKey", get_cache_key, self_key,
-                nb::sig("def getCacheKey(self, key: str) -> str"),
-                "获取实际的缓存标识\n"
-                ":param key: 缓存变量名\n"
-                ":return: str")
+                nb::sig("def getCacheKey(self, key: str) -> str"), cache::doc::GET_CACHE_KEY)
         .method("getTagKey", get_tag_key, "tag"_a.none(),
                 nb::sig("def getTagKey(self, tag) -> str"),
                 "获取实际标签名\n"
                 ":param tag: 标签名\n"
                 ":return: str")
-        .abstract("clearTag", "self, keys",
-                  "删除缓存标签\n"
-                  ":param keys: 缓存标识列表\n"
-                  ":return: None")
+        .abstract("clearTag", "self, keys", cache::doc::CLEAR_TAG)
         .method("getTagItems", get_tag_items, "tag"_a.none(),
                 nb::sig("def getTagItems(self, tag) -> list"),
                 "获取标签包含的缓存标识\n"

@@ -40,9 +40,7 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
 }
 
 nb::object full_key(nb::handle self, nb::handle key) {
-    if (own.is_own(self, GET_CACHE_KEY))
-        return get_cache_key(self, key);
-    return own.member(self, GET_CACHE_KEY)(key);
+    return own.call(self, GET_CACHE_KEY, get_cache_key, key);
 }
 
 // `now - ttl > written`: the interpreter's arithmetic, done on doubles when
@@ -174,17 +172,13 @@ nb::object inc(nb::handle self, nb::handle key, nb::handle step) {
     } else {
         value = nb::borrow(step);
     }
-    nb::object done = own.is_own(self, SET) ? set(self, key, value, ttl)
-                                            : own.member(self, SET)(key, value, ttl);
-    return kit::truth(done) ? value : nb::borrow(Py_False);
+    return kit::truth(own.call(self, SET, set, key, value, ttl)) ? value : nb::borrow(Py_False);
 }
 
 nb::object dec(nb::handle self, nb::handle key, nb::handle step) {
     kit::arg_str(key, "key");
     nb::object negated = kit::owned(PyNumber_Negative(step.ptr()));
-    if (own.is_own(self, INC))
-        return inc(self, key, negated);
-    return own.member(self, INC)(key, negated);
+    return own.call(self, INC, inc, key, negated);
 }
 
 nb::object delete_(nb::handle self, nb::handle key) {
@@ -241,69 +235,18 @@ NB_MODULE(nembrook, m) {
     options["multi"] = false;
     store = kit::owned(PyDict_New()).release().ptr();
 
-    auto key = "key"_a.none();
-    nb::object cls =
-        kit::Class(m, "MemoryDriver", nb::make_tuple(base), kit::abc_meta())
-            .attr("options", options)
-            .attr("_MemoryDriver__DATAS", store)
-            .method("__init__", init, "config"_a.none() = nb::none(),
-                    nb::sig("def __init__(self, config=None)"),
-                    "构造器\n"
-                    ":param config: 缓存设置（expire、prefix、tag_prefix 等）")
-            .method("getCacheKey", get_cache_key, key,
-                    nb::sig("def getCacheKey(self, key: str) -> str"),
-                    "获取实际的缓存标识\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: str")
-            .method("getRaw", get_raw, key,
-                    nb::sig("def getRaw(self, key: str)"),
-                    "获取缓存数据\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: dict|None")
-            .method("get", get, key, "default"_a.none() = nb::none(),
-                    nb::sig("def get(self, key: str, default=None)"),
-                    "获取缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":param default: 默认值\n"
-                    ":return: mixed")
-            .method("set", set, key, "value"_a.none(), "expire"_a.none() = nb::none(),
-                    nb::sig("def set(self, key, value, expire=None) -> bool"),
-                    "设置缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":param value: 存储数据\n"
-                    ":param expire: 有效时间（秒），None 为默认有效期，0 为永久\n"
-                    ":return: bool")
-            .method("inc", inc, key, "step"_a.none() = 1,
-                    nb::sig("def inc(self, key: str, step=1)"),
-                    "自增缓存（针对数值缓存）\n"
-                    ":param key: 缓存变量名\n"
-                    ":param step: 步长\n"
-                    ":return: false|int|float")
-            .method("dec", dec, key, "step"_a.none() = 1,
-                    nb::sig("def dec(self, key: str, step=1)"),
-                    "自减缓存（针对数值缓存）\n"
-                    ":param key: 缓存变量名\n"
-                    ":param step: 步长\n"
-                    ":return: false|int|float")
-            .method("delete", delete_, key,
-                    nb::sig("def delete(self, key: str) -> bool"),
-                    "删除缓存\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: bool")
-            .method("clear", clear,
-                    nb::sig("def clear(self)"),
-                    "清空缓存\n"
-                    ":return: bool")
-            .method("has", has, key,
-                    nb::sig("def has(self, key: str) -> bool"),
-                    "缓存是否存在？\n"
-                    ":param key: 缓存变量名\n"
-                    ":return: bool")
-            .method("clearTag", clear_tag, "keys"_a.none(),
-                    nb::sig("def clearTag(self, keys)"),
-                    "删除缓存标签\n"
-                    ":param keys: 缓存标识列表\n"
-                    ":return: None")
-            .finish();
-    own.remember(cls, OP_NAMES);
+    kit::Class cls(m, "MemoryDriver", nb::make_tuple(base), kit::abc_meta());
+    cls.attr("options", options)
+        .attr("_MemoryDriver__DATAS", store)
+        .method("__init__", init, "config"_a.none() = nb::none(),
+                nb::sig("def __init__(self, config=None)"),
+                "构造器\n"
+                ":param config: 缓存设置（expire、prefix、tag_prefix 等）")
+        .method("getCacheKey", get_cache_key, "key"_a.none(),
+                nb::sig("def getCacheKey(self, key: str) -> str"), cache::doc::GET_CACHE_KEY);
+    cache::storage_operations(
+        cls, {get_raw, get, set, inc, dec, delete_, clear, "def clear(self)", has})
+        .method("clearTag", clear_tag, "keys"_a.none(),
+                nb::sig("def clearTag(self, keys)"), cache::doc::CLEAR_TAG);
+    own.remember(cls.finish(), OP_NAMES);
 }

@@ -6,7 +6,7 @@
 // name's tag key); clearing the tag set deletes the recorded entries and then
 // the indexes. All storage work goes through members of the driver, looked
 // up on it at each call, so a driver subclass's overrides apply.
-#include <torvelo/kit.hpp>
+#include <torvelo/cache.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -93,8 +93,6 @@ NB_MODULE(sivmark, m) {
                 ":param name: 缓存变量名\n"
                 ":return: None")
         .method("clear", clear,
-                nb::sig("def clear(self) -> bool"),
-                "清空缓存\n"
-                ":return: bool")
+                nb::sig("def clear(self) -> bool"), cache::doc::CLEAR)
         .finish();
 }

@@ -2,7 +2,7 @@
 // keeps nothing yet. It can be constructed with its settings and answers every
 // cache operation with none after checking the declared argument types; no
 // server is contacted.
-#include <torvelo/kit.hpp>
+#include <torvelo/cache.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -33,11 +33,7 @@ NB_MODULE(yorrel, m) {
                 ":param config: 连接设置")
         .method("get", [](nb::handle, nb::handle k, nb::handle) { return keyed(k); }, key,
                 "default"_a.none() = nb::none(),
-                nb::sig("def get(self, key: str, default=None)"),
-                "获取缓存\n"
-                ":param key: 缓存变量名\n"
-                ":param default: 默认值\n"
-                ":return: mixed")
+                nb::sig("def get(self, key: str, default=None)"), cache::doc::GET)
         .method("set", [](nb::handle, nb::handle, nb::handle, nb::handle) { return nb::none(); },
                 key, "value"_a.none(), "ttl"_a.none() = nb::none(),
                 nb::sig("def set(self, key, value, ttl=None)"),
@@ -49,26 +45,14 @@ NB_MODULE(yorrel, m) {
         .method("inc", [](nb::handle, nb::handle k, nb::handle) { return keyed(k); }, key,
                 "step"_a.none() = 1,
                 nb::sig("def inc(self, key: str, step: int = 1) -> Union[bool, int, float]"),
-                "自增\n"
-                ":param key: 缓存变量名\n"
-                ":param step: 步长\n"
-                ":return: false|int|float")
+                cache::doc::INC)
         .method("delete", [](nb::handle, nb::handle k) { return keyed(k); }, key,
-                nb::sig("def delete(self, key: str)"),
-                "删除缓存\n"
-                ":param key: 缓存变量名\n"
-                ":return: bool")
+                nb::sig("def delete(self, key: str)"), cache::doc::DELETE)
         .method("clear", [](nb::handle) { return nb::none(); },
-                nb::sig("def clear(self)"),
-                "清空缓存\n"
-                ":return: bool")
+                nb::sig("def clear(self)"), cache::doc::CLEAR)
         .method("getMultiple", [](nb::handle, nb::handle, nb::handle) { return nb::none(); },
                 "keys"_a.none(), "default"_a.none() = nb::none(),
-                nb::sig("def getMultiple(self, keys, default=None)"),
-                "获取多个缓存\n"
-                ":param keys: 缓存变量名的序列\n"
-                ":param default: 默认值\n"
-                ":return: dict")
+                nb::sig("def getMultiple(self, keys, default=None)"), cache::doc::GET_MULTIPLE)
         .method("setMultiple",
                 [](nb::handle, nb::handle values, nb::handle) {
                     kit::arg_dict(values, "values");
@@ -82,19 +66,10 @@ NB_MODULE(yorrel, m) {
                 ":return: bool")
         .method("deleteMultiple", [](nb::handle, nb::handle) { return nb::none(); },
                 "keys"_a.none(),
-                nb::sig("def deleteMultiple(self, keys)"),
-                "删除多个缓存\n"
-                ":param keys: 缓存变量名的序列\n"
-                ":return: bool")
+                nb::sig("def deleteMultiple(self, keys)"), cache::doc::DELETE_MULTIPLE)
         .method("has", [](nb::handle, nb::handle k) { return keyed(k); }, key,
-                nb::sig("def has(self, key: str) -> bool"),
-                "缓存是否存在？\n"
-                ":param key: 缓存变量名\n"
-                ":return: bool")
+                nb::sig("def has(self, key: str) -> bool"), cache::doc::HAS)
         .method("clearTag", [](nb::handle, nb::handle) { return nb::none(); }, "keys"_a.none(),
-                nb::sig("def clearTag(self, keys)"),
-                "删除缓存标签\n"
-                ":param keys: 缓存标识列表\n"
-                ":return: None")
+                nb::sig("def clearTag(self, keys)"), cache::doc::CLEAR_TAG)
         .finish();
 }

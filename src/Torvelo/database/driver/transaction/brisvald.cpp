@@ -7,10 +7,10 @@
 // (`_transTimes`, `_isTransactionBegin`, `_transactionXId`), where the
 // statement executor reads it; the mixin reaches the connection only through
 // the driver's `getConnection(master=True)` and its current link `_linkID`.
-// The nesting model itself is the one all dialects share
-// (torvelo/transaction.hpp): a begin or savepoint that fails restores the
-// depth and raises. PyMySQL links have no savepoint calls, so savepoints are SQL run on a
-// cursor of the link. The XA operations run one XA statement (two for the
+// The nesting model itself, and the savepoint operations, are the ones all
+// dialects share (torvelo/transaction.hpp): a begin or savepoint that fails
+// restores the depth and raises. PyMySQL links have no savepoint calls, so
+// savepoints are SQL run on a cursor of the link. The XA operations run one XA statement (two for the
 // prepare step) on a cursor of the link.
 #include <torvelo/kit.hpp>
 #include <torvelo/transaction.hpp>
@@ -19,13 +19,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-nb::handle XID() { return KIT_NAME("_transactionXId"); }
-
-// `prefix` followed by the text form of `value` (none reads None).
-nb::str with_name(const char *prefix, nb::handle value) {
-    return kit::concat(nb::str(prefix), nb::str(value));
-}
 
 // Runs the statements, in order, on one cursor of `link`; the cursor is
 // released whether they succeed or one fails, and a failure goes on.
@@ -76,18 +69,6 @@ void undo(nb::handle lnk, Undo &&body) {
 // Operations
 // ---------------------------------------------------------------------------
 
-bool support_savepoint(nb::handle) { return true; }
-
-nb::str parse_savepoint(nb::handle, nb::handle name) {
-    kit::arg_str(name, "name");
-    return with_name("SAVEPOINT ", name);
-}
-
-nb::str parse_savepoint_rollback(nb::handle, nb::handle name) {
-    kit::arg_str(name, "name");
-    return with_name("ROLLBACK TO SAVEPOINT ", name);
-}
-
 void set_savepoint(nb::handle self, nb::handle link, nb::handle name) {
     nb::object sql = nb::getattr(self, KIT_NAME("parseSavepoint"))(name);
     const nb::object statements[] = {sql};
@@ -118,11 +99,15 @@ void rollback(nb::handle self) {
         });
 }
 
+// What an XA step leaves in the driver's `_transactionXId`.
+enum class Xid { OPENED, KEPT, CLOSED };
+
 // One XA step: the statements "<keywords> '<xid>'" on one cursor, the
 // identifier written as a string literal by the connection's own escaping
 // (which follows the server's SQL mode); none is written as the text None.
+// Once they have run, the driver records the identifier as `after` says.
 template <size_t N>
-void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N]) {
+void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], Xid after) {
     kit::arg_str(xid, "xid");
     nb::object lnk = kit::trans::master_link(self);
     nb::object literal = lnk.attr("escape")(nb::str(xid));
@@ -130,30 +115,19 @@ void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N]) {
     for (size_t i = 0; i < N; ++i)
         statements[i] = kit::concat(nb::str(keywords[i]), nb::str(literal));
     run_on_cursor(lnk, statements);
+    if (after != Xid::KEPT)
+        nb::setattr(self, kit::trans::XID(), after == Xid::OPENED ? xid : nb::none());
 }
 
-void start_trans_xa(nb::handle self, nb::handle xid) {
-    static const char *const keywords[] = {"XA START "};
-    xa(self, xid, keywords);
-    nb::setattr(self, XID(), xid);
-}
+void start_trans_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA START "}, Xid::OPENED); }
 
 void prepare_xa(nb::handle self, nb::handle xid) {
-    static const char *const keywords[] = {"XA END ", "XA PREPARE "};
-    xa(self, xid, keywords);
+    xa(self, xid, {"XA END ", "XA PREPARE "}, Xid::KEPT);
 }
 
-void commit_xa(nb::handle self, nb::handle xid) {
-    static const char *const keywords[] = {"XA COMMIT "};
-    xa(self, xid, keywords);
-    nb::setattr(self, XID(), nb::none());
-}
+void commit_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA COMMIT "}, Xid::CLOSED); }
 
-void rollback_xa(nb::handle self, nb::handle xid) {
-    static const char *const keywords[] = {"XA ROLLBACK "};
-    xa(self, xid, keywords);
-    nb::setattr(self, XID(), nb::none());
-}
+void rollback_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA ROLLBACK "}, Xid::CLOSED); }
 
 } // namespace
 
@@ -164,31 +138,30 @@ NB_MODULE(brisvald, m) {
         nb::module_::import_("Torvelo.database.driver.transaction.ostrevan").attr("TransactionInterface");
     m.attr("TransactionInterface") = contract;
 
-    auto text = [](const char *name) { return nb::arg(name).none(); };
-    kit::Class(m, "Brisvald", nb::make_tuple(contract), kit::abc_meta())
-        .method("supportSavepoint", support_savepoint,
-                nb::sig("def supportSavepoint(self) -> bool"),
-                "是否支持事务嵌套\n:return: bool")
-        .method("parseSavepoint", parse_savepoint, text("name"),
-                nb::sig("def parseSavepoint(self, name: str) -> str"),
-                "生成定义保存点的SQL\n:param name: 保存点名称\n:return: str")
-        .method("parseSavepointRollBack", parse_savepoint_rollback, text("name"),
-                nb::sig("def parseSavepointRollBack(self, name: str) -> str"),
-                "生成回滚到保存点的SQL\n:param name: 保存点名称\n:return: str")
+    kit::Class cls(m, "Brisvald", nb::make_tuple(contract), kit::abc_meta());
+    kit::trans::savepoint_operations(cls)
         .method("startTrans", start_trans, nb::sig("def startTrans(self) -> None"), "启动事务")
         .method("commit", commit, nb::sig("def commit(self) -> None"), "提交事务")
-        .method("rollback", rollback, nb::sig("def rollback(self) -> None"), "回滚事务")
-        .method("startTransXa", start_trans_xa, text("xid"),
-                nb::sig("def startTransXa(self, xid: str) -> None"),
-                "启动XA事务\n:param xid: XA事务标识")
-        .method("prepareXa", prepare_xa, text("xid"),
-                nb::sig("def prepareXa(self, xid: str) -> None"),
-                "预编译XA事务\n:param xid: XA事务标识")
-        .method("commitXa", commit_xa, text("xid"),
-                nb::sig("def commitXa(self, xid: str) -> None"),
-                "提交XA事务\n:param xid: XA事务标识")
-        .method("rollbackXa", rollback_xa, text("xid"),
-                nb::sig("def rollbackXa(self, xid: str) -> None"),
-                "回滚XA事务\n:param xid: XA事务标识")
-        .finish();
+        .method("rollback", rollback, nb::sig("def rollback(self) -> None"), "回滚事务");
+
+    // The XA steps, each on the identifier text `xid`.
+    struct XaStep {
+        const char *name;
+        void (*run)(nb::handle self, nb::handle xid);
+        const char *sig;
+        const char *doc;
+    };
+    static const XaStep steps[] = {
+        {"startTransXa", start_trans_xa, "def startTransXa(self, xid: str) -> None",
+         "启动XA事务\n:param xid: XA事务标识"},
+        {"prepareXa", prepare_xa, "def prepareXa(self, xid: str) -> None",
+         "预编译XA事务\n:param xid: XA事务标识"},
+        {"commitXa", commit_xa, "def commitXa(self, xid: str) -> None",
+         "提交XA事务\n:param xid: XA事务标识"},
+        {"rollbackXa", rollback_xa, "def rollbackXa(self, xid: str) -> None",
+         "回滚XA事务\n:param xid: XA事务标识"},
+    };
+    for (const XaStep &step : steps)
+        cls.method(step.name, step.run, nb::arg("xid").none(), nb::sig(step.sig), step.doc);
+    cls.finish();
 }

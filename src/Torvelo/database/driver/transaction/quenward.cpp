@@ -5,7 +5,8 @@
 // is "BEGIN TRANSACTION" and the connection's own commit and rollback, each
 // deeper level is a savepoint "trans<depth>" set and rolled back to with SQL
 // text. The depth and the begun flag live on the driver (the nesting model
-// is the one every SQL driver shares, include/torvelo/transaction.hpp); the
+// and the savepoint operations are the ones every SQL driver shares,
+// include/torvelo/transaction.hpp); the
 // connection runs without the interface's own implicit transactions (the
 // driver opens it that way), so the savepoint statements never end the
 // enclosing transaction.
@@ -16,21 +17,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-nb::object support_savepoint(nb::handle) { return nb::borrow(Py_True); }
-
-nb::str format_name(const char *format, nb::handle name) {
-    kit::arg_str(name, "name");
-    return nb::borrow<nb::str>(kit::owned(PyUnicode_FromFormat(format, name.ptr())));
-}
-
-nb::str parse_savepoint(nb::handle, nb::handle name) {
-    return format_name("SAVEPOINT %S", name);
-}
-
-nb::str parse_savepoint_rollback(nb::handle, nb::handle name) {
-    return format_name("ROLLBACK TO SAVEPOINT %S", name);
-}
 
 void run(nb::handle link, nb::handle sql) { link.attr("execute")(sql); }
 
@@ -66,19 +52,11 @@ NB_MODULE(quenward, m) {
         nb::module_::import_("Torvelo.database.driver.transaction.ostrevan").attr("TransactionInterface");
     m.attr("TransactionInterface") = base;
 
-    kit::Class(m, "Quenward", nb::make_tuple(base), kit::abc_meta())
-        .method("supportSavepoint", support_savepoint,
-                nb::sig("def supportSavepoint(self) -> bool"),
-                "是否支持事务嵌套\n:return: bool")
-        .method("parseSavepoint", parse_savepoint, "name"_a.none(),
-                nb::sig("def parseSavepoint(self, name: str) -> str"),
-                "生成定义保存点的SQL\n:param name: 保存点名称\n:return: str")
-        .method("parseSavepointRollBack", parse_savepoint_rollback, "name"_a.none(),
-                nb::sig("def parseSavepointRollBack(self, name: str) -> str"),
-                "生成回滚到保存点的SQL\n:param name: 保存点名称\n:return: str")
+    kit::Class cls(m, "Quenward", nb::make_tuple(base), kit::abc_meta());
+    kit::trans::savepoint_operations(cls)
         .method("startTrans", start_trans, nb::sig("def startTrans(self)"),
                 "启动事务\n:return:")
         .method("commit", commit, nb::sig("def commit(self)"), "提交事务\n:return:")
-        .method("rollback", rollback, nb::sig("def rollback(self)"), "回滚事务\n:return:")
-        .finish();
+        .method("rollback", rollback, nb::sig("def rollback(self)"), "回滚事务\n:return:");
+    cls.finish();
 }
