@@ -19,7 +19,9 @@ the other side's, so a ratio below 1 means Fennory is faster.
 
 Then the start-up: a fresh interpreter that imports the database manager
 and runs one statement on a SQLite file, against the interpreter's own
-start (`python -c pass`), each the best of several runs.
+start (`python -c pass`), beside the two libraries the helper classes load
+when they are imported (loguru for `Log`, dateutil's parser for `Date`) and
+the helper package alone; each the best of several runs.
 
     python benchmarks/sqlite.py [--repeat N]
 """
@@ -203,17 +205,18 @@ def startup(folder, repeat):
         return min(times)
 
     bare = best("pass")
+    libraries = best("import loguru, dateutil.parser")
     helpers = best("import Torvelo.helper")
     ready = best(STARTUP)
     print("Start-up of a fresh interpreter (best of %d runs)" % max(repeat, 5))
     print("%-46s %8.1f ms" % ("python -c pass", bare * 1e3))
+    print("%-46s %8.1f ms  (+%.1f ms)" % ("import loguru, dateutil.parser (used at load)",
+                                          libraries * 1e3, (libraries - bare) * 1e3))
     print("%-46s %8.1f ms  (+%.1f ms)" % ("import Torvelo.helper", helpers * 1e3, (helpers - bare) * 1e3))
     print("%-46s %8.1f ms  (+%.1f ms; aim: +50 ms at most)" % (
         "DBManager and one SQLite statement", ready * 1e3, (ready - bare) * 1e3))
     print("of which beyond the helpers: %.1f ms" % ((ready - helpers) * 1e3))
-    rebuild = any("_Torvelo_editable" in name or "editable" in name.lower() for name in sys.modules) or any(
-        "editable" in str(getattr(finder, "__module__", "")) for finder in sys.meta_path)
-    if rebuild:
+    if any("editable" in name.lower() for name in sys.modules):
         print("(an editable install: its import hook adds to every start; measure a plain install)")
 
 
