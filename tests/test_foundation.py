@@ -62,6 +62,15 @@ class TestConfig:
     def test_get_returns_the_stored_object(self):
         assert Config.get("database.connections") is Config.all()["database"]["connections"]
 
+    def test_repeated_reads_follow_changes(self):
+        assert Config.get("database.default") == "sqlite"
+        Config.load({"database": {"default": "mysql"}})
+        assert Config.get("database.default") == "mysql"
+        Config.set("database.default", "other")
+        assert Config.get("database.default") == "other"
+        Config.load({"database.default": "whole"})
+        assert Config.get("database.default") == "whole"
+
     def test_set_makes_the_path(self):
         Config.set("x.y.z", 3)
         assert Config.get("x.y.z") == 3 and Config.get("x") == {"y": {"z": 3}}

@@ -19,13 +19,22 @@ class Config:
     def all(cls):
         return cls._data
 
+    # The segments of the dotted text keys read so far (the same few keys are
+    # read on every database call); bounded, keys of other types not kept.
+    _paths = {}
+
     @classmethod
     def get(cls, key, default=None):
         """The stored object at `key` (a whole key first, then a dotted path), else `default`."""
         node = cls._data
         if key in node:
             return node[key]
-        for part in str(key).split("."):
+        path = cls._paths.get(key) if type(key) is str else None
+        if path is None:
+            path = tuple(str(key).split("."))
+            if type(key) is str and len(cls._paths) < 1024:
+                cls._paths[key] = path
+        for part in path:
             if not isinstance(node, dict) or part not in node:
                 return default
             node = node[part]

@@ -1,0 +1,441 @@
+// Torvelo.database.ketheran: `DBManager`, the object through which
+// applications reach the database layer.
+//
+// A manager keeps no connection of its own. All managers share one registry,
+// `DBManager.__CONNECTORS`, that holds one driver per connection name and
+// calling thread under the key "<name>_<thread identifier>". A missing
+// driver is made by the factory from the connection's settings
+// ("database.connections.<name>"): their "type" names the driver module
+// "Torvelo.database.driver.<type>_driver" and its class "<Type>_Driver".
+// Member names that the class does not define are forwarded to the calling
+// thread's default driver when they are called.
+//
+// The interpreter hands the identifier of an ended thread to new threads.
+// So that a new thread never inherits an ended thread's drivers (with their
+// links and an open transaction), the module remembers beside the registry
+// which thread made each entry; an entry that another thread made is closed
+// and replaced. No lock is taken: a thread only ever reads and writes the
+// entries under its own identifier.
+#include <torvelo/kit.hpp>
+
+#include <pythread.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// What the module imported at load, and the class it made (`DBManager`).
+kit::Namespace imported;
+
+nb::handle REGISTRY() { return KIT_NAME("_DBManager__CONNECTORS"); }
+
+// The module attribute that records, per registry key, which driver was
+// stored there by which thread: key -> (driver, thread).
+constexpr const char *OWNERS = "_owners";
+
+// ---------------------------------------------------------------------------
+// Mapping access that works on the registry whatever mapping it is (a plain
+// dict, fast, in practice)
+// ---------------------------------------------------------------------------
+
+// The value under `key`, or a null object.
+nb::object lookup(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (!v && PyErr_Occurred())
+            throw nb::python_error();
+        return nb::borrow(v);
+    }
+    if (!kit::check(PySequence_Contains(map.ptr(), key.ptr())))
+        return nb::object();
+    return kit::owned(PyObject_GetItem(map.ptr(), key.ptr()));
+}
+
+void store(nb::handle map, nb::handle key, nb::handle value) {
+    kit::check(PyObject_SetItem(map.ptr(), key.ptr(), value.ptr()));
+}
+
+void discard(nb::handle map, nb::handle key) {
+    if (kit::check(PySequence_Contains(map.ptr(), key.ptr())))
+        kit::check(PyObject_DelItem(map.ptr(), key.ptr()));
+}
+
+nb::object registry() {
+    return nb::getattr(imported[KIT_NAME("DBManager")], REGISTRY());
+}
+
+nb::object owners() { return imported[KIT_NAME(OWNERS)]; }
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+// The calling thread's `threading` object: looked up in the module's table
+// of running threads, or asked of `threading.current_thread()`.
+nb::object current_thread(nb::handle ident) {
+    nb::object threading = imported[KIT_NAME("threading")];
+    PyObject *active = PyObject_GetAttr(threading.ptr(), KIT_NAME("_active").ptr());
+    if (!active) {
+        PyErr_Clear();
+    } else {
+        nb::object table = nb::steal(active);
+        if (PyDict_CheckExact(active)) {
+            PyObject *thread = PyDict_GetItemWithError(active, ident.ptr());
+            if (thread)
+                return nb::borrow(thread);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+    }
+    return nb::getattr(threading, KIT_NAME("current_thread"))();
+}
+
+// What this module remembers per thread, in the interpreter's own state of
+// the thread (so it ends with the thread): the tuple (identifier, `threading`
+// object, mapping from connection name to registry key). A new thread, also
+// one that was given an ended thread's identifier, starts without it.
+struct ThreadView {
+    nb::object thread;
+    nb::object keys;
+};
+
+ThreadView this_thread(unsigned long ident) {
+    nb::handle slot = KIT_NAME("Torvelo.database.ketheran");
+    PyObject *state = PyThreadState_GetDict();
+    if (state) {
+        PyObject *seen = PyDict_GetItemWithError(state, slot.ptr());
+        if (!seen && PyErr_Occurred())
+            throw nb::python_error();
+        if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
+            PyLong_CheckExact(PyTuple_GET_ITEM(seen, 0)) &&
+            PyLong_AsUnsignedLong(PyTuple_GET_ITEM(seen, 0)) == ident)
+            return {nb::borrow(PyTuple_GET_ITEM(seen, 1)), nb::borrow(PyTuple_GET_ITEM(seen, 2))};
+        PyErr_Clear();
+    }
+    nb::object number = kit::owned(PyLong_FromUnsignedLong(ident));
+    ThreadView view{current_thread(number), nb::dict()};
+    if (state)
+        kit::check(PyDict_SetItem(state, slot.ptr(), nb::make_tuple(number, view.thread, view.keys).ptr()));
+    return view;
+}
+
+// Whether the driver under `key` was stored by another thread, one that has
+// ended since (two live threads never share an identifier). An entry put in
+// the registry by other means is taken over by the calling thread.
+bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle thread) {
+    nb::object table = owners();
+    nb::object record = lookup(table, key);
+    if (record.is_valid() && PyTuple_CheckExact(record.ptr()) && PyTuple_GET_SIZE(record.ptr()) == 2 &&
+        PyTuple_GET_ITEM(record.ptr(), 0) == driver.ptr())
+        return PyTuple_GET_ITEM(record.ptr(), 1) != thread.ptr();
+    store(table, key, nb::make_tuple(driver, thread));
+    return false;
+}
+
+// Closes a driver the registry lets go of; a failure is printed.
+void close_quietly(nb::handle driver) {
+    kit::catching(
+        [&] {
+            driver.attr("close")();
+            return 0;
+        },
+        [](nb::python_error &e) {
+            kit::print_exc(e);
+            return 0;
+        });
+}
+
+// ---------------------------------------------------------------------------
+// Name resolution
+// ---------------------------------------------------------------------------
+
+// `Str.default` and `Str.empty` as the module found them at load (strong
+// references, kept for the life of the process). While `Str` still holds
+// them, `Str.default(name, fallback)` for a name that is text or none is
+// answered here; otherwise it is asked of `Str`.
+PyObject *loaded_default = nullptr;
+PyObject *loaded_empty = nullptr;
+
+bool blank(nb::handle text) {
+    PyObject *s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i)))
+            return false;
+    return true;
+}
+
+nb::object str_default(nb::handle value, nb::handle fallback) {
+    nb::object str = imported[KIT_NAME("Str")];
+    if ((value.is_none() || PyUnicode_CheckExact(value.ptr())) &&
+        loaded_default && kit::class_entry(str, KIT_NAME("default")) == loaded_default &&
+        kit::class_entry(str, KIT_NAME("empty")) == loaded_empty)
+        return nb::borrow(value.is_none() || blank(value) ? fallback : value);
+    return nb::getattr(str, KIT_NAME("default"))(value, fallback);
+}
+
+struct Resolved {
+    nb::object name;   // the resolved connection name (text or none)
+    nb::object key;    // "<name>_<thread identifier>"
+    nb::object thread; // the calling thread's `threading` object
+};
+
+Resolved resolve(nb::handle name) {
+    nb::object fallback = nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(
+        KIT_NAME("database.default"), KIT_NAME("mysql"));
+    nb::object resolved = kit::result_str(str_default(name, fallback));
+    unsigned long ident = PyThread_get_thread_ident();
+    ThreadView view = this_thread(ident);
+    PyObject *key = PyDict_GetItemWithError(view.keys.ptr(), resolved.ptr());
+    if (key)
+        return {std::move(resolved), nb::borrow(key), std::move(view.thread)};
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    nb::object made = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
+    kit::check(PyDict_SetItem(view.keys.ptr(), resolved.ptr(), made.ptr()));
+    return {std::move(resolved), std::move(made), std::move(view.thread)};
+}
+
+// ---------------------------------------------------------------------------
+// Registry operations
+// ---------------------------------------------------------------------------
+
+nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
+    kit::arg_str(name, "name");
+    bool renew = kit::truth(force);
+    Resolved r = resolve(name);
+    nb::object connectors = registry();
+    nb::object &thread = r.thread;
+
+    nb::object previous = lookup(connectors, r.key);
+    bool stale = previous.is_valid() && made_elsewhere(r.key, previous, thread);
+    if (previous.is_valid() && !renew && !stale)
+        return previous;
+
+    nb::object driver =
+        nb::getattr(self, KIT_NAME("_DBManager__createConnection"))("name"_a = r.name);
+    store(connectors, r.key, driver);
+    store(owners(), r.key, nb::make_tuple(driver, thread));
+    // A driver replaced on request stays open for whoever holds it; one left
+    // behind by an ended thread has no holder left and is closed.
+    if (stale)
+        close_quietly(previous);
+    return driver;
+}
+
+nb::object close_(nb::handle, nb::handle name) {
+    kit::arg_str(name, "name");
+    Resolved r = resolve(name);
+    nb::object connectors = registry();
+    nb::object driver = lookup(connectors, r.key);
+    if (!driver.is_valid())
+        return nb::none();
+    close_quietly(driver);
+    discard(connectors, r.key);
+    discard(owners(), r.key);
+    return nb::none();
+}
+
+nb::object create_connection(nb::handle, nb::handle name) {
+    kit::arg_str(name, "name");
+    nb::object settings_key = kit::owned(PyUnicode_FromFormat("database.connections.%S", name.ptr()));
+    nb::object settings =
+        nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(settings_key, nb::dict());
+    nb::object type = settings.attr("get")("type", "mysql");
+    type = nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(type, "mysql");
+    // The text form, lower-cased by `str.lower` itself: always exactly a str.
+    nb::object text = kit::owned(PyObject_Str(type.ptr()));
+    nb::object lowered = nb::handle((PyObject *) &PyUnicode_Type).attr("lower")(text);
+
+    nb::object module_name =
+        kit::owned(PyUnicode_FromFormat("Torvelo.database.driver.%U_driver", lowered.ptr()));
+    nb::object module =
+        nb::getattr(imported[KIT_NAME("importlib")], KIT_NAME("import_module"))(module_name);
+
+    // The type with its first letter made upper case.
+    nb::object head = nb::handle((PyObject *) &PyUnicode_Type)
+                          .attr("upper")(kit::owned(PyUnicode_Substring(lowered.ptr(), 0, 1)));
+    nb::object tail = kit::owned(PyUnicode_Substring(lowered.ptr(), 1, PY_SSIZE_T_MAX));
+    nb::object class_name =
+        kit::owned(PyUnicode_FromFormat("%U%U_Driver", head.ptr(), tail.ptr()));
+    return nb::getattr(module, class_name)("config"_a = settings);
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding
+// ---------------------------------------------------------------------------
+
+// The `connect` this module made (a strong reference kept for the life of
+// the process): while a manager's class still has it and the object has no
+// `connect` of its own, `connect()` is run directly.
+PyObject *own_connect = nullptr;
+
+// `self.connect()`: the calling thread's default driver.
+nb::object default_driver(nb::handle self) {
+    if (own_connect && kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("connect")) == own_connect) {
+        PyObject *attributes = PyObject_GenericGetDict(self.ptr(), nullptr);
+        if (!attributes)
+            PyErr_Clear();  // an object without attributes of its own
+        nb::object held = nb::steal(attributes);
+        PyObject *shadow = attributes && PyDict_Check(attributes)
+                               ? PyDict_GetItemWithError(attributes, KIT_NAME("connect").ptr())
+                               : nullptr;
+        if (!shadow && PyErr_Occurred())
+            throw nb::python_error();
+        if (!shadow)
+            return connect(self, nb::none(), Py_False);
+    }
+    return kit::owned(PyObject_CallMethodNoArgs(self.ptr(), KIT_NAME("connect").ptr()));
+}
+
+// Calls `driver.<name>(args...)` with the arguments as given.
+template <typename... Args>
+nb::object forward(nb::handle self, nb::handle name, Args... args) {
+    nb::object driver = default_driver(self);
+    PyObject *argv[] = {driver.ptr(), args.ptr()...};
+    return kit::owned(PyObject_VectorcallMethod(
+        name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A member that the class does not define: a callable that, each time it is
+// called, finds the calling thread's default driver and calls its member.
+nb::object get_attr(nb::handle self, nb::handle attr) {
+    nb::object manager = nb::borrow(self), name = nb::borrow(attr);
+    return nb::cpp_function(
+        [manager, name](nb::args args, nb::kwargs kwargs) -> nb::object {
+            // A `connect` that itself ends up here must not recurse forever.
+            kit::RecursionGuard guard(" while forwarding to the database driver");
+            nb::object member = nb::getattr(default_driver(manager), name);
+            nb::object copy = kit::owned(PyDict_Copy(kwargs.ptr()));
+            return kit::owned(PyObject_Call(member.ptr(), args.ptr(), copy.ptr()));
+        },
+        nb::name("wrapper"), "args"_a, "kwargs"_a);
+}
+
+nb::object table(nb::handle self, nb::handle table) {
+    return forward(self, KIT_NAME("table"), table);
+}
+
+nb::object name(nb::handle self, nb::handle name) {
+    return forward(self, KIT_NAME("name"), name);
+}
+
+nb::object raw(nb::handle, nb::handle value, nb::handle bind) {
+    kit::arg_str(value, "value");
+    return imported[KIT_NAME("Raw")]("value"_a = value, "bind"_a = bind);
+}
+
+nb::object query(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master) {
+    kit::arg_str(sql, "sql");
+    return kit::result_list(forward(self, KIT_NAME("query"), sql, bind, master));
+}
+
+nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
+    kit::arg_str(sql, "sql");
+    return forward(self, KIT_NAME("execute"), sql, bind);
+}
+
+nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {
+    kit::arg_str(sql, "sql");
+    forward(self, KIT_NAME("statement"), sql, bind);
+    return nb::none();
+}
+
+nb::object get_last_sql(nb::handle self) {
+    return kit::result_str(forward(self, KIT_NAME("getLastSql")));
+}
+
+nb::object get_real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
+    return kit::result_str(forward(self, KIT_NAME("getRealSql"), sql, bind));
+}
+
+} // namespace
+
+NB_MODULE(ketheran, m) {
+    m.doc() = "数据库管理包";
+    m.attr("sys") = nb::module_::import_("sys");
+    m.attr("importlib") = nb::module_::import_("importlib");
+    m.attr("traceback") = nb::module_::import_("traceback");
+    nb::module_ helper = nb::module_::import_("Torvelo.helper");
+    m.attr("Config") = helper.attr("Config");
+    m.attr("Str") = helper.attr("Str");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("BaseDriver") =
+        nb::module_::import_("Torvelo.database.driver.karnoth").attr("BaseDriver");
+    m.attr("BaseQuery") = nb::module_::import_("Torvelo.database.query.ferlund").attr("BaseQuery");
+    m.attr("Raw") = nb::module_::import_("Torvelo.database.query.raw").attr("Raw");
+    nb::object pollistan =
+        nb::module_::import_("Torvelo.database.driver.meta.pollistan").attr("Pollistan");
+    nb::object dresmond =
+        nb::module_::import_("Torvelo.database.driver.transaction.dresmond").attr("Dresmond");
+    m.attr("Pollistan") = pollistan;
+    m.attr("Dresmond") = dresmond;
+    m.attr(OWNERS) = nb::dict();
+    imported.bind(m);
+    nb::object str = m.attr("Str");
+    loaded_default = kit::class_entry(str, KIT_NAME("default"));
+    loaded_empty = kit::class_entry(str, KIT_NAME("empty"));
+    Py_XINCREF(loaded_default);
+    Py_XINCREF(loaded_empty);
+
+    nb::tuple types = nb::make_tuple("mysql", "sqlite", "redis", "mongo");
+    const auto none = nb::none();
+    kit::Class(m, "DBManager", nb::make_tuple(pollistan, dresmond), kit::abc_meta())
+        .attr("DRIVER_TYPES", types)
+        .attr("DRIVER_TYPE_MYSQL", types[0])
+        .attr("DRIVER_TYPE_SQLITE", types[1])
+        .attr("DRIVER_TYPE_REDIS", types[2])
+        .attr("DRIVER_TYPE_MONGO", types[3])
+        .attr("_DBManager__CONNECTORS", nb::dict())
+        .method("connect", connect,
+                nb::sig("def connect(self, name: str = None, force: bool = False) -> BaseDriver"),
+                "创建/切换数据库连接查询\n"
+                ":param name: 连接配置名，为空时使用配置 database.default\n"
+                ":param force: 是否强制重新连接\n:return: BaseDriver",
+                "name"_a.none() = none, "force"_a.none() = false)
+        .method("close", close_, nb::sig("def close(self, name: str = None) -> None"),
+                "关闭连接\n:param name: 连接配置名，为空时使用配置 database.default\n:return: None",
+                "name"_a.none() = none)
+        .method("_DBManager__createConnection", create_connection,
+                nb::sig("def _DBManager__createConnection(self, name: str)"),
+                "创建数据库连接器\n:param name: 连接配置名\n:return: BaseDriver",
+                "name"_a.none())
+        .method("table", table, nb::sig("def table(self, table) -> BaseQuery"),
+                "指定表名开始查询\n:param table: 表名\n:return: BaseQuery", "table"_a.none())
+        .method("name", name, nb::sig("def name(self, name) -> BaseQuery"),
+                "指定表名开始查询(不带前缀)\n:param name: 不带前缀的表名\n:return: BaseQuery",
+                "name"_a.none())
+        .method("Raw", raw, nb::sig("def Raw(self, value: str, bind=None) -> Raw"),
+                "返回Raw对象\n:param value: SQL表达式\n:param bind: 参数绑定\n:return: Raw",
+                "value"_a.none(), "bind"_a.none() = none)
+        .method("query", query,
+                nb::sig("def query(self, sql: str, bind=None, master: bool = False) -> list"),
+                "query方法用于执行SQL查询操作，返回查询结果数据集（数组）。\n"
+                ":param sql: SQL语句\n:param bind: 参数绑定\n:param master: 是否从主服务器读取\n"
+                ":return: list",
+                "sql"_a.none(), "bind"_a.none() = none, "master"_a.none() = false)
+        .method("execute", execute,
+                nb::sig("def execute(self, sql: str, bind=None) -> (bool, int)"),
+                "execute用于更新和写入数据的sql操作，如果数据非法或者查询错误则返回false，"
+                "否则返回影响的记录数。\n"
+                ":param sql: SQL语句\n:param bind: 参数绑定\n:return: bool|int",
+                "sql"_a.none(), "bind"_a.none() = none)
+        .method("statement", statement, nb::sig("def statement(self, sql: str, bind=None) -> None"),
+                "statement方法用来运行不会有任何返回值的数据库语句。\n"
+                ":param sql: SQL语句\n:param bind: 参数绑定\n:return: None",
+                "sql"_a.none(), "bind"_a.none() = none)
+        .method("getLastSql", get_last_sql, nb::sig("def getLastSql(self) -> str"),
+                "获取最近一次查询的sql语句\n:return: str")
+        .method("getRealSql", get_real_sql, nb::sig("def getRealSql(self, sql, bind=None) -> str"),
+                "根据参数绑定组装最终的SQL语句 便于调试\n"
+                ":param sql: 带参数绑定的SQL语句\n:param bind: 参数绑定\n:return: str",
+                "sql"_a.none(), "bind"_a.none() = none)
+        .method("__getattr__", get_attr, nb::sig("def __getattr__(self, attr)"),
+                "未定义的成员转给当前线程的默认数据库连接器\n:param attr: 成员名\n:return: wrapper",
+                "attr"_a.none())
+        .finish();
+    own_connect = kit::class_entry(m.attr("DBManager"), KIT_NAME("connect"));
+    Py_XINCREF(own_connect);
+}

@@ -1,0 +1,110 @@
+"""The manager's transaction operations: scopes over the calling thread's
+driver of a connection, and the nesting operations on the default driver."""
+import threading
+
+import pytest
+
+from Torvelo.database.driver.transaction.dresmond import Dresmond
+from Torvelo.database.driver.transaction.transaction import Transaction
+from Torvelo.database.ketheran import DBManager
+
+LINE = "[Torvelo.database.driver.transaction.dresmond -> transaction] OOOOO执行数据库事务 with闭包方法\n"
+
+
+def key(name):
+    return "%s_%d" % (name, threading.get_ident())
+
+
+@pytest.fixture
+def conf(db_config, registry, sqlite_conf, probe):
+    return db_config("sqlite", sqlite=sqlite_conf, probe={"type": "probe"}, redis={"type": "redis"})
+
+
+def test_class():
+    assert Dresmond.__bases__ == (object,) and type(Dresmond) is type
+    assert [n for n in vars(Dresmond) if not n.startswith("_")] == [
+        "transaction", "startTrans", "commit", "rollback"]
+
+
+class TestTransaction:
+    @pytest.mark.parametrize("args", [(), (None,), ("",), ("sqlite",)])
+    def test_default_connection(self, conf, capsys, args):
+        m = DBManager()
+        scope = m.transaction(*args)
+        assert isinstance(scope, Transaction) and scope.connect is m.connect()
+        assert capsys.readouterr().out.endswith(
+            LINE + "_connect type is <class 'Torvelo.database.driver.fennory.Fennory'>\n")
+
+    def test_named_connection_and_new_scopes(self, conf, capsys):
+        m = DBManager()
+        first, second = m.transaction("probe"), m.transaction("probe")
+        assert first is not second and first.connect is second.connect is m.connect("probe")
+        out = capsys.readouterr().out
+        assert out.count(LINE) == 2
+        assert out == (LINE + "_connect type is %s\n" % type(first.connect)) * 2
+
+    @pytest.mark.parametrize("name", [None, "probe"])
+    def test_force_replaces_the_driver(self, conf, name):
+        m = DBManager()
+        earlier = m.transaction(name)
+        scope = m.transaction(name, True)
+        assert scope.connect is not earlier.connect and scope.connect is m.connect(name)
+
+    def test_two_scopes_on_one_driver_nest(self, conf):
+        m = DBManager()
+        with m.transaction():
+            with m.transaction():
+                assert m.connect()._transTimes == 2
+            assert m.connect()._transTimes == 1
+        assert m.connect()._transTimes == 0
+
+    def test_name_must_be_text(self, conf, capsys):
+        m = DBManager()
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type \\(expected str, got"):
+            m.transaction(m.connect())
+        assert capsys.readouterr().out == ""
+
+    def test_failing_connect_after_the_first_line(self, conf, capsys):
+        with pytest.raises(ModuleNotFoundError):
+            DBManager().transaction("redis")
+        assert capsys.readouterr().out == LINE
+
+    def test_connect_is_called_with_keywords(self):
+        calls = []
+
+        class Host(Dresmond):
+            def connect(self, **kwargs):
+                calls.append(kwargs)
+                return "driver"
+
+        Host().transaction()
+        Host().transaction("x", 1)
+        assert calls == [{"force": False}, {"name": "x", "force": 1}]
+
+
+class TestNestingOperations:
+    def test_start_commit_on_the_default_driver(self, conf):
+        m = DBManager()
+        assert m.startTrans() is None
+        d = m.connect()
+        assert d._transTimes == 1 and d._isTransactionBegin
+        assert m.commit() is None
+        assert d._transTimes == 0 and not d._isTransactionBegin
+
+    def test_rollback_undoes_the_writes(self, conf):
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+        m.startTrans()
+        m.execute("INSERT INTO t VALUES (1)")
+        assert m.rollback() is None
+        assert m.query("SELECT * FROM t") == []
+
+    def test_results_are_handed_back(self, db_config, registry, probe):
+        db_config("probe", probe={"type": "probe", "answers": {"startTrans": 1, "commit": 2, "rollback": 3}})
+        m = DBManager()
+        assert (m.startTrans(), m.commit(), m.rollback()) == (1, 2, 3)
+
+    def test_host_without_connect(self):
+        for op in ("transaction", "startTrans", "commit", "rollback"):
+            with pytest.raises(AttributeError):
+                getattr(Dresmond(), op)()

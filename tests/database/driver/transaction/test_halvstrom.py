@@ -1,0 +1,318 @@
+"""The XA scope: identifier, order of calls, cleanup after failures (with
+drivers that record what they are asked), and XA across two real MariaDB
+servers."""
+import re
+
+import pytest
+
+from Torvelo.database.driver.transaction.halvstrom import TransactionXa
+
+
+class Boom(Exception):
+    pass
+
+
+class XaRecorder:
+    """Offers the four XA operations and records them as (driver, operation, xid, how passed)."""
+
+    def __init__(self, name, log, fail=()):
+        self.name, self.log, self.fail = name, log, set(fail)
+
+    def _call(self, op, args, kwargs):
+        how = "pos" if args else "kw"
+        xid = args[0] if args else kwargs["xid"]
+        self.log.append((self.name, op, how))
+        self.xid = xid
+        if op in self.fail:
+            raise Boom("%s %s" % (self.name, op))
+
+    def startTransXa(self, *args, **kwargs):
+        self._call("start", args, kwargs)
+
+    def prepareXa(self, *args, **kwargs):
+        self._call("prepare", args, kwargs)
+
+    def commitXa(self, *args, **kwargs):
+        self._call("commit", args, kwargs)
+
+    def rollbackXa(self, *args, **kwargs):
+        self._call("rollback", args, kwargs)
+
+
+def recorders(log, *fails):
+    return [XaRecorder(name, log, fail) for name, fail in zip("abc", fails)]
+
+
+class TestIdentifier:
+    def test_shape(self):
+        xid = TransactionXa([]).xid
+        assert len(xid) == 41
+        assert re.fullmatch(r"`transXa[0-9a-f]{32}`", xid)
+        assert xid[8 + 12] == "4"
+
+    def test_one_per_object_and_stable(self):
+        seen = []
+
+        class Seeing(XaRecorder):
+            def _call(self, op, args, kwargs):
+                seen.append(args[0] if args else kwargs["xid"])
+
+        scope = TransactionXa([Seeing("a", [])])
+        first = scope.xid
+        for _ in range(2):
+            with scope:
+                pass
+        assert scope.xid == first != TransactionXa([]).xid
+        assert seen == [first] * 6
+
+
+class TestOrder:
+    def test_normal_end_commits_everywhere(self):
+        log = []
+        drivers = recorders(log, (), ())
+        with TransactionXa(drivers) as scope:
+            assert isinstance(scope, TransactionXa)
+            log.append("block")
+        assert log == [("a", "start", "pos"), ("b", "start", "pos"), "block",
+                       ("a", "prepare", "kw"), ("b", "prepare", "kw"),
+                       ("a", "commit", "kw"), ("b", "commit", "kw")]
+        assert {d.xid for d in drivers} == {scope.xid}
+
+    def test_failed_block_is_prepared_then_rolled_back_and_goes_on(self):
+        log = []
+        with pytest.raises(Boom, match="block"):
+            with TransactionXa(recorders(log, (), ())):
+                raise Boom("block")
+        assert [entry[:2] for entry in log] == [
+            ("a", "start"), ("b", "start"), ("a", "prepare"), ("b", "prepare"),
+            ("a", "rollback"), ("b", "rollback")]
+
+    def test_empty_list_calls_nothing_and_lets_the_error_go_on(self):
+        scope = TransactionXa([])
+        with pytest.raises(Boom):
+            with scope:
+                raise Boom()
+        assert scope.__exit__(None, None, None) is None
+
+    @pytest.mark.parametrize("make", [iter, lambda ds: (d for d in ds), tuple, list])
+    def test_snapshot_of_any_iterable(self, make):
+        log = []
+        given = recorders(log, (), ())
+        scope = TransactionXa(make(given))
+        if isinstance(given, list):
+            given.append(XaRecorder("late", log))
+        with scope:
+            pass
+        assert [entry[:2] for entry in log] == [
+            ("a", "start"), ("b", "start"), ("a", "prepare"), ("b", "prepare"),
+            ("a", "commit"), ("b", "commit")]
+
+    def test_not_iterable(self):
+        with pytest.raises(TypeError):
+            TransactionXa(5)
+
+    def test_driver_without_xa_operations(self):
+        log = []
+        with pytest.raises(AttributeError):
+            with TransactionXa([XaRecorder("a", log), object()]):
+                pass
+        # the branch already started is ended and rolled back
+        assert [entry[:2] for entry in log] == [("a", "start"), ("a", "prepare"), ("a", "rollback")]
+
+
+# (what fails per driver, whether the block raises) -> calls after the block, error raised
+FAILURES = [
+    pytest.param([(), ("start",), ()], False,
+                 [("a", "start"), ("b", "start"), ("a", "prepare"), ("a", "rollback")],
+                 "b start", id="start fails: started ones rolled back, later ones untouched"),
+    pytest.param([("prepare",), (), ()], False,
+                 [("a", "start"), ("b", "start"), ("c", "start"),
+                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
+                  ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
+                 "a prepare", id="prepare fails: everything rolled back"),
+    pytest.param([(), (), ("prepare",)], True,
+                 [("a", "start"), ("b", "start"), ("c", "start"),
+                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
+                  ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
+                 "c prepare", id="failed block and failed prepare"),
+    pytest.param([("commit",), (), ()], False,
+                 [("a", "start"), ("b", "start"), ("c", "start"),
+                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
+                  ("a", "commit"), ("b", "commit"), ("c", "commit")],
+                 "a commit", id="commit fails: the others still commit"),
+    pytest.param([(), ("rollback",), ()], True,
+                 [("a", "start"), ("b", "start"), ("c", "start"),
+                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
+                  ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
+                 "b rollback", id="rollback fails: the others still roll back"),
+]
+
+
+@pytest.mark.parametrize("fails, block_raises, calls, raised", FAILURES)
+def test_failures_are_cleaned_up(fails, block_raises, calls, raised):
+    log = []
+    with pytest.raises(Boom) as caught:
+        with TransactionXa(recorders(log, *fails)):
+            if block_raises:
+                raise Boom("block")
+    assert str(caught.value) == raised
+    if block_raises:
+        assert str(caught.value.__context__) == "block"
+    assert [entry[:2] for entry in log] == calls
+
+
+def test_later_failures_are_printed_the_first_raised(capsys):
+    log = []
+    with pytest.raises(Boom, match="a commit"):
+        with TransactionXa(recorders(log, ("commit",), ("commit",))):
+            pass
+    err = capsys.readouterr().err
+    assert "Traceback (most recent call last):" in err and "Boom: b commit" in err
+    assert "a commit" not in err
+
+
+def test_keyboard_interrupt_is_not_held_back():
+    class Interrupted(XaRecorder):
+        def prepareXa(self, *args, **kwargs):
+            raise KeyboardInterrupt
+
+    log = []
+    with pytest.raises(KeyboardInterrupt):
+        with TransactionXa([Interrupted("a", log), XaRecorder("b", log)]):
+            pass
+    assert [entry[:2] for entry in log] == [("a", "start"), ("b", "start")]
+
+
+# --- XA across two real MariaDB servers ------------------------------------
+
+@pytest.fixture(scope="module")
+def second_server(mysql_settings):
+    """Settings of the second MariaDB server (started by .ci/run on port 3307)."""
+    import os
+
+    pymysql = pytest.importorskip("pymysql")
+    settings = dict(mysql_settings, port=int(os.environ.get("TORVELO_TEST_MYSQL2_PORT", "3307")))
+    try:
+        pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
+                        password=settings["password"], database=settings["database"],
+                        connect_timeout=2).close()
+    except pymysql.err.OperationalError:
+        pytest.skip("no second MariaDB server on port %d" % settings["port"])
+    return settings
+
+
+def plain(settings):
+    import pymysql
+
+    return pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
+                           password=settings["password"], database=settings["database"], autocommit=True)
+
+
+class TestTwoServers:
+    @pytest.fixture
+    def servers(self, db_config, registry, mysql_settings, second_server):
+        """Two drivers, one per server, each with its own empty scratch table."""
+        import uuid
+
+        from Torvelo.database.ketheran import DBManager
+
+        db_config("one", one=dict(mysql_settings, type="mysql"), two=dict(second_server, type="mysql"))
+        m = DBManager()
+        table = "xa_%s" % uuid.uuid4().hex[:12]
+        plains = [plain(mysql_settings), plain(second_server)]
+        for conn in plains:
+            conn.cursor().execute("CREATE TABLE %s (id INT PRIMARY KEY)" % table)
+        self.table, self.plains, self.xids = table, plains, {"`other`"}
+        yield m.connect("one"), m.connect("two")
+        m.close("one")
+        m.close("two")
+        for conn in plains:
+            cursor = conn.cursor()
+            for xid in self.pending(conn):
+                cursor.execute("XA ROLLBACK %s", (xid,))
+            cursor.execute("DROP TABLE %s" % table)
+            conn.close()
+
+    def scope(self, drivers):
+        scope = TransactionXa(drivers)
+        self.xids.add(scope.xid)
+        return scope
+
+    def rows(self):
+        found = []
+        for conn in self.plains:
+            cursor = conn.cursor()
+            cursor.execute("SELECT id FROM %s ORDER BY id" % self.table)
+            found.append([r[0] for r in cursor.fetchall()])
+        return found
+
+    def pending(self, conn):
+        """This test's XA transactions that the server holds prepared."""
+        cursor = conn.cursor()
+        cursor.execute("XA RECOVER")
+        return [row[3].decode() for row in cursor.fetchall() if row[3].decode() in self.xids]
+
+    def prepared(self):
+        return [self.pending(conn) for conn in self.plains]
+
+    def insert(self, driver, value):
+        return driver.execute("INSERT INTO %s VALUES (%d)" % (self.table, value))
+
+    def test_commit(self, servers):
+        one, two = servers
+        with self.scope([one, two]) as scope:
+            assert self.insert(one, 1) == 1 and self.insert(two, 2) == 1
+            assert one._transactionXId == two._transactionXId == scope.xid
+            assert self.rows() == [[], []]
+        assert self.rows() == [[1], [2]]
+        assert one._transactionXId is None and two._transactionXId is None
+        assert self.prepared() == [[], []]
+        # back to committing statement by statement
+        self.insert(one, 3)
+        assert self.rows() == [[1, 3], [2]]
+
+    def test_rollback(self, servers):
+        one, two = servers
+        with pytest.raises(Boom):
+            with self.scope([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                raise Boom()
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+
+    def test_failing_statement_in_the_middle(self, servers):
+        one, two = servers
+        with pytest.raises(Exception) as caught:
+            with self.scope([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                self.insert(two, 2)
+        assert "Duplicate" in str(caught.value)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+
+    def test_start_failing_on_the_second_server(self, servers):
+        one, two = servers
+        two.startTransXa("`other`")
+        with pytest.raises(Exception, match="XAER_RMFAIL"):
+            with self.scope([one, two]):
+                pytest.fail("the block must not run")
+        assert one._transactionXId is None and self.prepared() == [[], []]
+        self.insert(one, 1)
+        assert self.rows() == [[1], []]
+        two.prepareXa("`other`")
+        two.rollbackXa("`other`")
+
+    def test_server_lost_before_prepare(self, servers, capsys):
+        one, two = servers
+        with pytest.raises(Exception):
+            with self.scope([one, two]):
+                self.insert(one, 1)
+                self.insert(two, 2)
+                thread_id = two.query("SELECT CONNECTION_ID() AS id")[0]["id"]
+                self.plains[1].cursor().execute("KILL %d" % thread_id)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert one._transactionXId is None
+        two.close()
+        self.insert(two, 5)
+        assert self.rows() == [[], [5]]

@@ -1,0 +1,448 @@
+"""The database manager: the registry per connection name and thread, name
+resolution, the driver factory, forwarding, and the manager operations on a
+real SQLite driver."""
+import abc
+import sys
+import threading
+
+import pytest
+
+import Torvelo.database.ketheran as ketheran
+from Torvelo.database.ketheran import DBManager
+from Torvelo.database.query.ferlund import BaseQuery
+from Torvelo.database.query.raw import Raw
+
+
+def on_thread(fn, *args):
+    """Runs fn on a new thread and gives its result (or raises its error)."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn(*args)
+        except BaseException as e:  # handed back to the test
+            box["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def key(name):
+    return "%s_%d" % (name, threading.get_ident())
+
+
+@pytest.fixture
+def sqlite_db(db_config, registry, sqlite_conf, probe):
+    """The default connection "sqlite" is a SQLite file; "probe" is a recording driver."""
+    return db_config("sqlite", sqlite=sqlite_conf, probe={"type": "probe"})
+
+
+class TestClass:
+    def test_shape(self):
+        assert DBManager.__mro__[1:] == (ketheran.Pollistan, ketheran.Pollistan.__mro__[1],
+                                         ketheran.Dresmond, object)
+        assert type(DBManager) is abc.ABCMeta
+        assert DBManager.DRIVER_TYPES == ("mysql", "sqlite", "redis", "mongo")
+        assert (DBManager.DRIVER_TYPE_MYSQL, DBManager.DRIVER_TYPE_SQLITE, DBManager.DRIVER_TYPE_REDIS,
+                DBManager.DRIVER_TYPE_MONGO) == DBManager.DRIVER_TYPES
+        assert isinstance(DBManager._DBManager__CONNECTORS, dict)
+        assert ketheran.__doc__ == "数据库管理包"
+        assert DBManager.connect.__doc__.splitlines()[2] == "创建/切换数据库连接查询"
+
+    def test_made_without_arguments_and_without_drivers(self, registry):
+        before = dict(registry)
+        m = DBManager()
+        assert m._schemaInfo == {} and m._fieldInfos == {} and "datetime" in m._bindType
+        assert registry == before
+        with pytest.raises(TypeError):
+            DBManager("sqlite")
+
+
+class TestRegistry:
+    def test_one_driver_per_name_and_thread(self, sqlite_db):
+        m = DBManager()
+        first = m.connect()
+        assert m.connect() is first is m.connect("sqlite") is DBManager().connect()
+        assert DBManager._DBManager__CONNECTORS[key("sqlite")] is first
+        other = on_thread(m.connect)
+        assert other is not first and type(other) is type(first)
+
+    def test_names_are_separate(self, sqlite_db):
+        m = DBManager()
+        assert m.connect("sqlite") is not m.connect("probe")
+
+    def test_subclass_shares_the_registry(self, sqlite_db):
+        class Mine(DBManager):
+            _DBManager__CONNECTORS = {}
+
+        assert Mine().connect() is DBManager().connect()
+        assert DBManager().connect("probe") is Mine().connect("probe")
+        assert Mine._DBManager__CONNECTORS == {}
+
+    def test_force_replaces_without_closing(self, sqlite_db):
+        m = DBManager()
+        old = m.connect()
+        old.execute("CREATE TABLE t (id INTEGER)")
+        new = m.connect(force=True)
+        assert new is not old and m.connect() is new
+        assert old.query("SELECT COUNT(*) AS n FROM t") == [{"n": 0}]
+        m.close()
+        assert new._linkID is None
+        assert old.query("SELECT COUNT(*) AS n FROM t") == [{"n": 0}]
+        old.close()
+
+    def test_close(self, sqlite_db, capsys):
+        m = DBManager()
+        d = m.connect()
+        d.query("SELECT 1")
+        assert d._linkID is not None
+        assert m.close() is None
+        assert d._linkID is None and key("sqlite") not in DBManager._DBManager__CONNECTORS
+        assert m.connect() is not d
+
+    def test_close_of_nothing_prints_nothing(self, sqlite_db, capsys):
+        assert DBManager().close("never") is None
+        assert capsys.readouterr() == ("", "")
+
+    def test_close_on_another_thread_finds_nothing(self, sqlite_db):
+        m = DBManager()
+        d = m.connect("probe")
+        assert on_thread(m.close, "probe") is None
+        assert m.connect("probe") is d and d.calls == []
+
+    def test_failing_close_is_printed_and_dropped(self, sqlite_db, capsys):
+        sqlite_db.set("database.connections.probe.answers", {"close": ValueError("no close")})
+        m = DBManager()
+        m.connect("probe")
+        assert m.close("probe") is None
+        assert key("probe") not in DBManager._DBManager__CONNECTORS
+        err = capsys.readouterr().err
+        assert "Traceback (most recent call last):" in err and "ValueError: no close" in err
+
+    def test_interrupted_close_stays_registered(self, sqlite_db):
+        sqlite_db.set("database.connections.probe.answers", {"close": KeyboardInterrupt()})
+        m = DBManager()
+        d = m.connect("probe")
+        with pytest.raises(KeyboardInterrupt):
+            m.close("probe")
+        assert DBManager._DBManager__CONNECTORS[key("probe")] is d
+        DBManager._DBManager__CONNECTORS.pop(key("probe"))
+
+
+class TestNames:
+    @pytest.mark.parametrize("name, default, expected", [
+        (None, "sqlite", "sqlite"),
+        ("", "sqlite", "sqlite"),
+        ("   ", "sqlite", "sqlite"),
+        ("probe", "sqlite", "probe"),
+        (" probe ", "sqlite", " probe "),
+        (None, "", ""),
+        (None, None, None),
+    ])
+    def test_resolution(self, db_config, registry, probe, name, default, expected):
+        settings = {"type": "probe"}
+        db_config(default, **{"sqlite": settings, "probe": settings, " probe ": settings, "": settings,
+                              "None": settings})
+        d = DBManager().connect(name)
+        assert registry[key(expected)] is d and type(d) is probe
+
+    def test_absent_default_is_mysql(self, registry, db_config, monkeypatch):
+        from Torvelo.helper import Config
+
+        Config.load({})
+        d = DBManager().connect()
+        assert registry[key("mysql")] is d and d.dbType == "mysql" and d._linkID is None
+
+    @pytest.mark.parametrize("name, default, message", [
+        (5, "sqlite", "Argument 'name' has incorrect type (expected str, got int)"),
+        (b"x", "sqlite", "Argument 'name' has incorrect type (expected str, got bytes)"),
+        (None, 5, "Expected unicode, got int"),
+        ("", 5, "Expected unicode, got int"),
+    ])
+    def test_wrong_types(self, db_config, registry, name, default, message):
+        db_config(default)
+        before = dict(registry)
+        for op in (DBManager().connect, DBManager().close):
+            with pytest.raises(TypeError) as caught:
+                op(name)
+            assert str(caught.value) == message
+        assert registry == before
+
+
+class TestFactory:
+    @pytest.mark.parametrize("given, expected", [
+        ("SQLite", "sqlite"), ("sqlite", "sqlite"), (None, "mysql"), ("  ", "mysql"), ("MySQL", "mysql"),
+    ])
+    def test_type_chooses_the_driver(self, db_config, registry, given, expected):
+        settings = {"type": given, "database": "x.db"}
+        db_config("conn", conn=settings)
+        d = DBManager().connect()
+        assert d.dbType == expected
+        assert settings["type"] == expected
+        assert type(d).__name__ == {"sqlite": "Fennory", "mysql": "Wendrake"}[expected]
+        assert d._linkID is None
+
+    def test_type_text_of_any_kind(self, db_config, registry):
+        class Odd(str):
+            def lower(self):
+                return 5
+
+            def __str__(self):
+                return self
+
+        db_config("odd", odd={"type": Odd("SQLite")}, num={"type": 5})
+        assert type(DBManager().connect()).__name__ == "Fennory"
+        with pytest.raises(ModuleNotFoundError, match="Torvelo.database.driver.5_driver"):
+            DBManager().connect("num")
+
+    def test_settings_mapping_is_handed_over(self, db_config, registry, probe):
+        settings = {"type": "probe", "extra": 1}
+        db_config("probe", probe=settings)
+        assert DBManager().connect().config is settings
+
+    @pytest.mark.parametrize("settings, error, message", [
+        ({"type": "redis"}, ModuleNotFoundError, "Torvelo.database.driver.redis_driver"),
+        ({"type": "mongo"}, ModuleNotFoundError, "Torvelo.database.driver.mongo_driver"),
+        ({"type": "nocls"}, AttributeError, "Nocls_Driver"),
+        ({"type": "sqlite", "builder": "x.Y"}, Exception, "自定义Builder类配置"),
+        (None, AttributeError, "get"),
+        ([("type", "sqlite")], AttributeError, "get"),
+    ])
+    def test_errors_leave_the_registry_unchanged(self, db_config, registry, monkeypatch, sqlite_conf,
+                                                 settings, error, message):
+        import types
+
+        monkeypatch.setitem(sys.modules, "Torvelo.database.driver.nocls_driver",
+                            types.ModuleType("Torvelo.database.driver.nocls_driver"))
+        db_config("sqlite", sqlite=sqlite_conf, bad=settings)
+        m = DBManager()
+        earlier = m.connect()
+        before = dict(registry)
+        for kwargs in ({}, {"force": True}):
+            with pytest.raises(error, match=message):
+                m.connect("bad", **kwargs)
+        assert registry == before and m.connect() is earlier
+
+    def test_force_with_a_failing_factory_keeps_the_driver(self, db_config, registry, sqlite_conf):
+        db_config("sqlite", sqlite=sqlite_conf)
+        m = DBManager()
+        d = m.connect()
+        from Torvelo.helper import Config
+
+        Config.set("database.connections.sqlite.type", "redis")
+        with pytest.raises(ModuleNotFoundError):
+            m.connect(force=True)
+        assert m.connect() is d
+
+    def test_settings_not_a_dict(self, db_config, registry):
+        class Settings(dict):
+            pass
+
+        db_config("odd", odd=Settings(type="sqlite"))
+        with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+            DBManager().connect()
+        assert key("odd") not in registry
+
+    def test_factory_is_found_on_the_object(self, db_config, registry, probe):
+        made = []
+
+        class Mine(DBManager):
+            def _DBManager__createConnection(self, name):
+                made.append(name)
+                return probe({})
+
+        db_config("probe", probe={"type": "probe"})
+        d = Mine().connect()
+        assert made == ["probe"] and registry[key("probe")] is d
+
+    def test_factory_checks_its_name(self):
+        with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+            DBManager()._DBManager__createConnection(3)
+
+
+class TestForwarding:
+    def test_undefined_name_gives_a_callable(self, sqlite_db):
+        m = DBManager()
+        before = dict(DBManager._DBManager__CONNECTORS)
+        fn = m.getLastError
+        assert callable(fn) and fn.__name__ == "wrapper"
+        assert DBManager._DBManager__CONNECTORS == before
+        m.query("SELECT * FROM missing")
+        assert "missing" in str(fn())
+        assert m.connect().getLastError() is fn()
+
+    def test_unknown_name_fails_when_called(self, sqlite_db):
+        fn = DBManager().noSuchMember
+        with pytest.raises(AttributeError, match="noSuchMember"):
+            fn()
+
+    def test_arguments_are_passed_on(self, db_config, registry, probe):
+        db_config("probe", probe={"type": "probe"})
+        m = DBManager()
+        kwargs = {"b": 2}
+        m.anything(1, "x", **kwargs)
+        assert m.connect().calls == [("anything", (1, "x"), {"b": 2})]
+
+    def test_resolved_on_the_calling_thread(self, db_config, registry, probe):
+        db_config("probe", probe={"type": "probe"})
+        m = DBManager()
+        whoami = m.whoami
+        mine, my_thread = whoami()
+        theirs, their_thread = on_thread(whoami)
+        assert mine is m.connect() and theirs is not mine and their_thread != my_thread
+
+    def test_a_missing_connect_does_not_recurse_forever(self, db_config, registry):
+        class Broken(DBManager):
+            @property
+            def connect(self):
+                raise AttributeError("connect")
+
+        with pytest.raises(RecursionError):
+            Broken().query("SELECT 1")
+        with pytest.raises(RecursionError):
+            Broken().getLastError()
+
+
+class TestEndedThreads:
+    def test_new_thread_with_an_ended_threads_identifier(self, db_config, registry, sqlite_conf):
+        db_config("sqlite", sqlite=sqlite_conf)
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+
+        def leave_a_transaction_open():
+            d = m.connect()
+            d.startTrans()
+            d.execute("INSERT INTO t VALUES (1)")
+            return d, threading.get_ident()
+
+        left, ident = on_thread(leave_a_transaction_open)
+        assert registry[key("sqlite").rsplit("_", 1)[0] + "_%d" % ident] is left
+        for _ in range(200):
+            reused = on_thread(lambda: (threading.get_ident(), m.connect(), m.query("SELECT id FROM t")))
+            if reused[0] == ident:
+                break
+        else:
+            pytest.skip("the interpreter never handed the identifier out again")
+        _, d, rows = reused
+        assert d is not left and rows == []
+        assert left._linkID is None and left._transTimes == 0
+        assert m.query("SELECT id FROM t") == []
+
+    def test_entry_put_in_by_hand_is_taken_over(self, db_config, registry, probe):
+        db_config("probe", probe={"type": "probe"})
+        planted = probe({})
+        registry[key("probe")] = planted
+        assert DBManager().connect() is planted and planted.calls == []
+
+
+class TestOperations:
+    @pytest.fixture
+    def m(self, sqlite_db):
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)")
+        return m
+
+    def test_statements(self, m):
+        assert m.execute("INSERT INTO t (name) VALUES (?)", ["a"]) == 1
+        assert m.execute("INSERT INTO t (name) VALUES (:n)", {"n": "b"}) == 1
+        assert m.query("SELECT name FROM t ORDER BY id") == [{"name": "a"}, {"name": "b"}]
+        assert m.query("SELECT name FROM t WHERE id = ?", [9]) == []
+        assert m.statement("UPDATE t SET name = 'c' WHERE id = 1") is None
+        assert m.query("SELECT name FROM t WHERE id = ?", [1], True) == [{"name": "c"}]
+        assert m.getLastSql() == "SELECT name FROM t WHERE id = 1"
+        assert m.getRealSql("SELECT ? AS x", [5]) == "SELECT 5 AS x"
+        assert m.getRealSql("SELECT :v", {"v": "it's"}) == m.connect().getRealSql("SELECT :v", {"v": "it's"})
+        assert m.query("SELECT * FROM nowhere") is None
+
+    def test_chained_select_opens_no_connection(self, sqlite_db, capsys):
+        m = DBManager()
+        q = m.table("user u")
+        assert isinstance(q, BaseQuery) and m.connect()._linkID is None
+        assert isinstance(m.name("user"), BaseQuery)
+        q.field("id").select()
+        assert "执行查询操作： SELECT `id` FROM `user` `u` \n" in capsys.readouterr().out
+
+    def test_raw_needs_no_configuration(self, registry):
+        from Torvelo.helper import Config
+
+        saved = Config.all()
+        Config.load({})
+        try:
+            before = dict(registry)
+            r = DBManager().Raw("NOW()", [1])
+            assert isinstance(r, Raw) and str(r) == "NOW()" and r.getBind() == [1]
+            assert registry == before
+        finally:
+            Config.load(saved)
+
+    @pytest.mark.parametrize("call, expected", [
+        (lambda m: m.query("q"), ("query", ("q", None, False), {})),
+        (lambda m: m.query("q", [1], 1), ("query", ("q", [1], 1), {})),
+        (lambda m: m.query(sql="q", master="yes"), ("query", ("q", None, "yes"), {})),
+        (lambda m: m.execute("e"), ("execute", ("e", None), {})),
+        (lambda m: m.statement("s", {"a": 1}), ("statement", ("s", {"a": 1}), {})),
+        (lambda m: m.getLastSql(), ("getLastSql", (), {})),
+        (lambda m: m.getRealSql(5), ("getRealSql", (5, None), {})),
+        (lambda m: m.table(["a", "b"]), ("table", (["a", "b"],), {})),
+        (lambda m: m.name("n"), ("name", ("n",), {})),
+        (lambda m: m.startTrans(), ("startTrans", (), {})),
+        (lambda m: m.commit(), ("commit", (), {})),
+        (lambda m: m.rollback(), ("rollback", (), {})),
+    ])
+    def test_arguments_reach_the_driver(self, db_config, registry, probe, call, expected):
+        db_config("probe", probe={"type": "probe"})
+        m = DBManager()
+        call(m)
+        assert m.connect().calls == [expected]
+
+    def test_operations_use_the_objects_own_connect(self, db_config, registry, probe):
+        db_config("sqlite")
+        given = probe({})
+
+        class Mine(DBManager):
+            def connect(self, name=None, force=False):
+                return given
+
+        Mine().query("q")
+        m = DBManager()
+        m.connect = lambda: given
+        m.getLastSql()
+        assert [call[0] for call in given.calls] == ["query", "getLastSql"]
+        assert key("sqlite") not in registry
+
+    @pytest.mark.parametrize("op, answer, message", [
+        ("query", ("row",), "Expected list, got tuple"),
+        ("getLastSql", 5, "Expected unicode, got int"),
+        ("getRealSql", b"x", "Expected unicode, got bytes"),
+    ])
+    def test_results_are_checked(self, db_config, registry, probe, op, answer, message):
+        db_config("probe", probe={"type": "probe", "answers": {op: answer}})
+        m = DBManager()
+        with pytest.raises(TypeError) as caught:
+            m.getLastSql() if op == "getLastSql" else getattr(m, op)("x")
+        assert str(caught.value) == message
+
+    @pytest.mark.parametrize("op, answer", [
+        ("query", None), ("getLastSql", None), ("execute", "anything"), ("statement", 7),
+    ])
+    def test_results_that_pass(self, db_config, registry, probe, op, answer):
+        db_config("probe", probe={"type": "probe", "answers": {op: answer}})
+        m = DBManager()
+        result = m.getLastSql() if op == "getLastSql" else getattr(m, op)("x")
+        assert result == (None if op == "statement" else answer)
+
+    @pytest.mark.parametrize("call, name", [
+        (lambda m: m.query(5), "sql"),
+        (lambda m: m.execute(b"x"), "sql"),
+        (lambda m: m.statement(1.5), "sql"),
+        (lambda m: m.Raw(5), "value"),
+    ])
+    def test_wrong_argument_types_make_no_driver(self, sqlite_db, call, name):
+        before = dict(DBManager._DBManager__CONNECTORS)
+        with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):
+            call(DBManager())
+        assert DBManager._DBManager__CONNECTORS == before
