@@ -595,6 +595,11 @@ class Context:
         self.root = root
         self.port = _closed_port()
         self._drivers = {}
+        # The manager makes its drivers from the application's configuration.
+        from Torvelo.helper import Config
+
+        Config.load({"database": {"default": "sqlite", "debug": False, "connections": {
+            kind: self.config(kind) for kind in ("sqlite", "mysql")}}})
 
     def config(self, kind):
         return {
