@@ -414,6 +414,10 @@ SLOW_CALL = 0.2
 # default, a ping that waits between its attempts) stops there.
 OP_BUDGET = 3.0
 PHASE_BUDGET = 30.0
+# Seconds of randomised exploration for each class, on top of the fixed
+# sweeps, and examples for each operation (raise both for a deeper search).
+EXPLORE_SECONDS = float(os.environ.get("TORVELO_HOSTILE_SECONDS", "6"))
+EXPLORE_EXAMPLES = int(os.environ.get("TORVELO_HOSTILE_EXAMPLES", "60"))
 
 
 # Plain values for the parameters that do not take the hostile one.
@@ -957,9 +961,10 @@ class Child:
             deadline = time.monotonic() + share
             names = op.names + ["no_such_parameter"]
 
-            @settings(max_examples=60, deadline=None, database=None, derandomize=True,
-                      phases=[Phase.generate], suppress_health_check=list(HealthCheck),
-                      report_multiple_bugs=False, print_blob=False)
+            @settings(max_examples=EXPLORE_EXAMPLES, deadline=None, database=None,
+                      derandomize=True, phases=[Phase.generate],
+                      suppress_health_check=list(HealthCheck), report_multiple_bugs=False,
+                      print_blob=False)
             @given(self_value=st.sampled_from(selves) if selves else st.none(),
                    hostile_self=values,
                    use_hostile_self=st.integers(0, 9),
@@ -1094,8 +1099,6 @@ def child_main(argv):
 # The test
 # ---------------------------------------------------------------------------
 
-# Seconds of randomised exploration for each class, on top of the fixed sweep.
-EXPLORE_SECONDS = float(os.environ.get("TORVELO_HOSTILE_SECONDS", "6"))
 # A child that runs longer than this is reported as hanging.
 CHILD_LIMIT = 1800
 
