@@ -190,6 +190,82 @@ def _self_tuple():
     return t
 
 
+def _clearing(container, armed):
+    """An element that empties `container` whenever it is compared, hashed,
+    printed, tested or measured (once `armed[0]` is true): code that holds a
+    borrowed element of a container while it calls back into Python meets a
+    freed object."""
+    class Clearer:
+        def _clear(self):
+            if not armed[0]:
+                return
+            if isinstance(container, dict):
+                container.clear()
+            else:
+                del container[:]
+
+        def __eq__(self, other):
+            self._clear()
+            return False
+
+        def __lt__(self, other):
+            self._clear()
+            return False
+
+        def __hash__(self):
+            self._clear()
+            return 1
+
+        def __str__(self):
+            self._clear()
+            return "cleared"
+
+        __repr__ = __format__ = lambda self, *a: self.__str__()
+
+        def __bool__(self):
+            self._clear()
+            return True
+
+        def __len__(self):
+            self._clear()
+            return 1
+
+        def __iter__(self):
+            self._clear()
+            return iter(())
+
+        def __getitem__(self, key):
+            self._clear()
+            raise KeyError(key)
+
+    return Clearer()
+
+
+def _clearing_dict():
+    d, armed = {}, [False]
+    for i in range(8):
+        d["k%d" % i] = _clearing(d, armed)
+    d["a"] = {"b": _clearing(d, armed)}
+    armed[0] = True
+    return d
+
+
+def _clearing_keys():
+    d, armed = {}, [False]
+    for i in range(8):
+        d[_clearing(d, armed)] = i
+    armed[0] = True
+    return d
+
+
+def _clearing_list():
+    v, armed = [], [False]
+    v.extend(_clearing(v, armed) for _ in range(8))
+    v.append(["a", _clearing(v, armed)])
+    armed[0] = True
+    return v
+
+
 def _deep(make, depth=50000):
     v = make(None)
     for _ in range(depth):
@@ -286,6 +362,9 @@ RECIPES = [
     _r("deep dict", lambda: _deep(lambda v: {"a": v}), True),
     _r("deep tuple", lambda: _deep(lambda v: (v,)), True),
     _r("deep mixed", lambda: _deep(lambda v: [{"a": v, "b": 1}]), True),
+    _r("self-clearing dict", _clearing_dict),
+    _r("dict of self-clearing keys", _clearing_keys),
+    _r("self-clearing list", _clearing_list),
     _r("raising str", lambda: RaisingStr("a.b")),
     _r("wrong str", lambda: WrongStr("a.b")),
     _r("raising dict", lambda: RaisingDict({"a": 1, "b": {"c": 2}})),
@@ -320,7 +399,8 @@ RECIPES = [
 STATE_RECIPES = [r for r in RECIPES if r.name in {
     "None", "-1", "2**64", "10**5000", "nan", "'a'", "text with lone surrogate",
     "text with NUL", "bytes", "[]", "{}", "()", "nested dict", "self-holding dict",
-    "self-holding list", "deep list", "deep dict", "raising str", "wrong str",
+    "self-holding list", "deep list", "deep dict", "self-clearing dict", "self-clearing list",
+    "raising str", "wrong str",
     "raising dict", "wrong dict", "raising list", "wrong list", "huge-length list",
     "__eq__ raises", "__hash__ raises", "__str__ raises", "__bool__ raises",
     "everything raises", "object()",
