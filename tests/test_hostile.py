@@ -400,8 +400,8 @@ STATE_RECIPES = [r for r in RECIPES if r.name in {
     "None", "-1", "2**64", "10**5000", "nan", "'a'", "text with lone surrogate",
     "text with NUL", "bytes", "[]", "{}", "()", "nested dict", "self-holding dict",
     "self-holding list", "deep list", "deep dict", "self-clearing dict", "self-clearing list",
-    "raising str", "wrong str",
-    "raising dict", "wrong dict", "raising list", "wrong list", "huge-length list",
+    "raising str", "wrong str", "raising dict", "wrong dict", "raising list", "wrong list",
+    "huge-length list",
     "__eq__ raises", "__hash__ raises", "__str__ raises", "__bool__ raises",
     "everything raises", "object()",
 }]
