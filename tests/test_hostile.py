@@ -425,8 +425,8 @@ def _extension_modules():
     names, errors = [], []
     for info in pkgutil.walk_packages(Torvelo.__path__, "Torvelo.",
                                       onerror=lambda name: errors.append(name)):
-        spec = importlib.util.find_spec(info.name)
-        origin = getattr(spec, "origin", None) or ""
+        found = importlib.util.find_spec(info.name)
+        origin = getattr(found, "origin", None) or ""
         if origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
             names.append(info.name)
     assert not errors, "packages that failed to load: %r" % errors
