@@ -157,6 +157,20 @@ inline PyObject *class_entry(nb::handle cls, nb::handle name) {
     return _PyType_Lookup((PyTypeObject *) cls.ptr(), name.ptr());
 }
 
+// `getattr(obj, name)` that gives a null object, not an AttributeError, when
+// the attribute is missing (and asks for no exception object on the way, so
+// a miss is as cheap as a hit).
+inline nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0)
+#else
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0)
+#endif
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
 // Turns whatever a C++ body threw into a Python error object, so that a
 // handler can treat errors of our own code and of called Python code alike.
 inline nb::python_error to_python_error() {

@@ -7,6 +7,18 @@ namespace kit {
 
 namespace nb = nanobind;
 
+// For a statement whose link could not be opened: the error the failed
+// opening recorded as the driver's last error is raised again, so the caller
+// learns why (a ConnectionError when none was recorded).
+[[noreturn]] inline void raise_unopened(nb::handle driver) {
+    nb::object error = nb::getattr(driver, "_error", nb::none());
+    if (PyExceptionInstance_Check(error.ptr()))
+        PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+    else
+        PyErr_SetString(PyExc_ConnectionError, "数据库连接失败");
+    throw nb::python_error();
+}
+
 // Whether a statement is a write: after leading white space and SQL
 // comments ("-- …" and "# …" to the end of the line, "/* … */"), its text
 // begins, in any letter case, with INSERT, UPDATE, DELETE or REPLACE.

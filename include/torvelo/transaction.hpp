@@ -20,7 +20,23 @@
 //         [&](nb::handle link, nb::handle name) { ...ROLLBACK TO SAVEPOINT name... });
 //
 // and its statement executor asks `kit::trans::is_open(self)` whether a
-// write is left uncommitted and a failure goes to the caller. A mixin whose
+// write is left uncommitted and a failure goes to the caller.
+//
+// The server may end a transaction by itself: a deadlock victim, SQLite's
+// "INSERT OR ROLLBACK", a full disk, a killed session. The driver must then
+// never go on as if the transaction were open (its links autocommit, so later
+// writes would be committed one by one and survive the caller's rollback).
+// So the model asks the link whether its transaction is still open right
+// after a statement fails inside a transaction (`statement_failed`) and
+// before it sets a savepoint or commits; when it is gone, the driver's
+// transaction is marked as ended, with the error that ended it, in
+// `_transactionEnded` (made when first needed). Until the caller has rolled
+// back to depth 0, every statement raises at once (`refuse_if_ended`),
+// `commit` raises and leaves the level to be rolled back, and `rollback`
+// succeeds at every depth without reaching the server; at depth 1 it ends
+// the state and the driver works as new.
+//
+// A mixin whose
 // dialect writes savepoints as "SAVEPOINT <name>" and "ROLLBACK TO SAVEPOINT
 // <name>" declares its savepoint operations with `savepoint_operations`.
 #pragma once
@@ -36,6 +52,7 @@ inline nb::handle DEPTH() { return KIT_NAME("_transTimes"); }
 inline nb::handle BEGUN() { return KIT_NAME("_isTransactionBegin"); }
 inline nb::handle XID() { return KIT_NAME("_transactionXId"); }
 inline nb::handle LINK() { return KIT_NAME("_linkID"); }
+inline nb::handle ENDED() { return KIT_NAME("_transactionEnded"); }
 
 // Whether the driver counts as inside a transaction: an XA identifier is
 // set, or the depth is at least 1 and the begin has run.
@@ -83,6 +100,155 @@ inline bool depth_is(nb::handle depth, long value) {
     return equals(depth, n);
 }
 
+// ---------------------------------------------------------------------------
+// A transaction the server ended
+// ---------------------------------------------------------------------------
+
+// Whether the link has been closed under us (PyMySQL drops its socket when
+// the connection breaks): the server then has discarded the session's
+// transaction, savepoints included.
+inline bool link_lost(nb::handle link) {
+    if (link.is_none())
+        return false;
+    return catching([&] { return !truth(nb::getattr(link, KIT_NAME("open"), Py_True)); },
+                    [](nb::python_error &) { return false; });
+}
+
+// Undoes on the link; a link that has broken has nothing left to undo (the
+// server rolled the whole transaction back when the session ended), so that
+// counts as done.
+template <typename Undo> void undo(nb::handle link, Undo &&body) {
+    if (link_lost(link))
+        return;
+    try {
+        body();
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        if (e.matches(PyExc_Exception) && link_lost(link))
+            return;
+        throw std::move(e);
+    }
+}
+
+// Whether the link's own transaction is still open, as the link knows it
+// without a round trip: SQLite's connections say so (`in_transaction`);
+// PyMySQL keeps the status flags of the server's last OK reply
+// (`server_status`, bit SERVER_STATUS_IN_TRANS), and a closed link has none.
+// An error reply carries no status, so after a failed statement
+// (`refresh`) PyMySQL's link is pinged once, without reconnecting, for a
+// fresh one. A link of another kind is taken to be open.
+inline bool link_in_transaction(nb::handle link, bool refresh) {
+    if (link.is_none())
+        return false;
+    if (PyObject_HasAttr((PyObject *) Py_TYPE(link.ptr()), KIT_NAME("in_transaction").ptr()))
+        // A closed connection refuses to answer: it has no transaction.
+        return catching([&] { return truth(nb::getattr(link, KIT_NAME("in_transaction"))); },
+                        [](nb::python_error &) { return false; });
+    nb::object status = optional_attr(link, KIT_NAME("server_status"));
+    if (!status.is_valid())
+        return true;
+    if (link_lost(link))
+        return false;
+    if (refresh) {
+        bool answered = catching(
+            [&] {
+                link.attr("ping")(nb::handle(Py_False));
+                return true;
+            },
+            [](nb::python_error &) { return false; });
+        if (!answered)
+            return false;
+        status = nb::getattr(link, KIT_NAME("server_status"));
+    }
+    if (!PyLong_Check(status.ptr()))
+        return true;
+    const long flags = PyLong_AsLong(status.ptr());
+    if (flags == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    return (flags & 1) != 0;
+}
+
+// The error with which the server ended the driver's transaction (true when
+// it ended without one the driver saw), or a null object while it is open.
+inline nb::object ended(nb::handle self) {
+    nb::object error = optional_attr(self, ENDED());
+    if (error.is_valid() && error.is_none())
+        return nb::object();
+    return error;
+}
+
+inline void mark_ended(nb::handle self, nb::handle error) { nb::setattr(self, ENDED(), error); }
+
+inline void clear_ended(nb::handle self) {
+    if (optional_attr(self, ENDED()).is_valid())
+        nb::setattr(self, ENDED(), nb::none());
+}
+
+// Raises the error of a driver whose transaction the server ended: the
+// interface's OperationalError (as the link's class offers it), naming the
+// original failure and raised from it.
+[[noreturn]] inline void raise_ended(nb::handle self, nb::handle original) {
+    nb::object cls = nb::borrow(PyExc_RuntimeError);
+    nb::object link = optional_attr(self, LINK());
+    if (link.is_valid() && !link.is_none()) {
+        nb::object offered = optional_attr(nb::handle((PyObject *) Py_TYPE(link.ptr())),
+                                           KIT_NAME("OperationalError"));
+        if (offered.is_valid() && PyType_Check(offered.ptr()) &&
+            PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
+            cls = offered;
+    }
+    const bool named = PyExceptionInstance_Check(original.ptr());
+    nb::object message =
+        named ? nb::object(nb::str("数据库已结束当前事务（{}: {}），请先回滚事务")
+                               .format(nb::str(Py_TYPE(original.ptr())->tp_name), original))
+              : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
+    nb::object error = owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    if (named) {
+        PyException_SetCause(error.ptr(), nb::borrow(original).release().ptr());
+        PyException_SetContext(error.ptr(), nb::borrow(original).release().ptr());
+    }
+    PyErr_SetObject(cls.ptr(), error.ptr());
+    throw nb::python_error();
+}
+
+// For a statement executor, before it reaches the server.
+inline void refuse_if_ended(nb::handle self) {
+    nb::object error = ended(self);
+    if (error.is_valid())
+        raise_ended(self, error);
+}
+
+inline bool depth_at_least_one(nb::handle depth) {
+    nb::object one = nb::int_(1);
+    return truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE)));
+}
+
+// For a statement executor whose statement failed inside a transaction:
+// when the failure ended the transaction on the server, the driver's
+// transaction is marked as ended by `error`.
+inline void statement_failed(nb::handle self, nb::handle error) {
+    if (!nb::getattr(self, XID()).is_none() || ended(self).is_valid())
+        return;
+    if (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN())))
+        return;
+    if (!link_in_transaction(nb::getattr(self, LINK()), true))
+        mark_ended(self, error);
+}
+
+// Before a step that relies on the open transaction (a savepoint, a commit,
+// a rollback to a savepoint): whether the server has ended it; if so, the
+// driver's transaction is marked as ended.
+inline bool found_ended(nb::handle self, nb::handle link) {
+    if (ended(self).is_valid())
+        return true;
+    if (link_in_transaction(link, false))
+        return false;
+    mark_ended(self, nb::handle(Py_True));
+    return true;
+}
+
 // startTrans: takes the master link, raises the depth; depth 1 begins the
 // transaction on the link and sets the flag, a deeper level sets its
 // savepoint when `supportSavepoint()` answers true. When the begin or the
@@ -90,10 +256,16 @@ inline bool depth_is(nb::handle depth, long value) {
 // the caller: the level was never entered, so the caller must not go on as
 // if it were (writes would otherwise be committed one by one behind its
 // back).
+//
+// While the server has ended the transaction nothing is started: the error
+// goes to the caller and the depth stays.
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
+    refuse_if_ended(self);
     nb::object link = master_link(self);
     nb::object before = nb::getattr(self, DEPTH());
+    if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
+        raise_ended(self, ended(self));
     nb::object depth = depth_plus(before, 1);
     nb::setattr(self, DEPTH(), depth);
     try {
@@ -115,11 +287,17 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
 
 // commit: takes the master link; at depth 1 with the flag set commits the
 // link and clears the flag; then lowers the depth (not below 0). A failing
-// commit goes to the caller with depth and flag unchanged.
+// commit goes to the caller with depth and flag unchanged; so does a commit,
+// at any depth, of a transaction the server has ended (it never reports
+// success: the level is left to be rolled back).
 template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
+    refuse_if_ended(self);
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
-    if (depth_is(depth, 1) && truth(nb::getattr(self, BEGUN()))) {
+    const bool begun = truth(nb::getattr(self, BEGUN()));
+    if (begun && depth_at_least_one(depth) && found_ended(self, link))
+        raise_ended(self, ended(self));
+    if (depth_is(depth, 1) && begun) {
         commit_link(nb::handle(link));
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
@@ -130,10 +308,29 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
 // link back and clears the flag, deeper rolls back to the level's savepoint
 // (the enclosing transaction stays open); then lowers the depth (not below
 // 0). A failure goes to the caller with depth and flag unchanged.
+//
+// Of a transaction the server has ended there is nothing left to undo: the
+// level is left without reaching the server, and leaving depth 1 ends the
+// state.
 template <typename Rollback, typename RollbackTo>
 void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_to) {
+    if (ended(self).is_valid()) {
+        nb::object depth = nb::getattr(self, DEPTH());
+        nb::object lower = depth_lowered(depth);
+        nb::setattr(self, DEPTH(), lower);
+        if (depth_is(lower, 0)) {
+            nb::setattr(self, BEGUN(), nb::handle(Py_False));
+            clear_ended(self);
+        }
+        return;
+    }
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
+    if (truth(nb::getattr(self, BEGUN())) && !depth_is(depth, 1) && depth_at_least_one(depth) &&
+        found_ended(self, link)) {
+        rollback(self, rollback_link, rollback_to);
+        return;
+    }
     if (truth(nb::getattr(self, BEGUN()))) {
         if (depth_is(depth, 1)) {
             rollback_link(nb::handle(link));

@@ -98,7 +98,10 @@ def test_a_database_that_cannot_be_opened_is_recorded_not_raised(make_fennory, d
     (data_dir / "folder.db").mkdir(parents=True)
     driver = make_fennory(database="folder.db")
     assert driver.query("SELECT 1") is None
-    assert isinstance(driver.getLastError(), AttributeError)
+    # The opening's own error, not what a statement on no link would raise.
+    error = driver.getLastError()
+    assert type(error).__name__ == "OperationalError"
+    assert "unable to open database file" in str(error)
     assert driver._links == {}
     assert "unable to open database file" in capsys.readouterr().err
 
@@ -207,7 +210,7 @@ def test_a_password_without_encryption_support_refuses_to_open(make_fennory, dat
     monkeypatch.setattr(module, "sqlite3", standard)
     driver = make_fennory(database="sub/app.db", password="secret")
     assert driver.execute("CREATE TABLE t (id INTEGER)") is None
-    assert isinstance(driver.getLastError(), AttributeError)
+    assert isinstance(driver.getLastError(), standard.NotSupportedError)
     assert "NotSupportedError" in capsys.readouterr().err
     assert not data_dir.exists()
 
@@ -243,7 +246,7 @@ def test_without_pysqlcipher3_the_standard_module_is_used(tmp_path):
     warning = "Warn:No module named 'pysqlcipher3'，需要启用SQLite3加密支持：pip install pysqlcipher3"
     assert lines.count(warning) == 1 and lines[0] == warning
     assert "rows [{'id': 7}]" in lines
-    assert "locked None AttributeError" in lines
+    assert "locked None NotSupportedError" in lines
     assert not (tmp_path / "locked.db").exists()
 
 

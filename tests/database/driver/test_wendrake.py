@@ -195,9 +195,10 @@ class TestConnection:
 
     def test_server_that_cannot_be_reached(self, make_wendrake):
         d = make_wendrake(port=1, debug=False)
-        with pytest.raises(AttributeError):
+        # The connection's own error, the one recorded as the last error.
+        with pytest.raises(pymysql.err.OperationalError) as raised:
             d.query("SELECT 1")
-        assert isinstance(d.getLastError(), pymysql.err.OperationalError)
+        assert raised.value is d.getLastError()
         assert d._links == {} and d._linkID is None
 
 

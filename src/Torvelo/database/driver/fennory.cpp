@@ -17,6 +17,7 @@
 // (SAVEPOINT, PRAGMA, CREATE ...), silently ending the caller's transaction.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+#include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
 namespace nb = nanobind;
@@ -253,10 +254,12 @@ nb::object value_for(nb::handle self, nb::handle cursor, nb::handle name) {
 nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg, nb::handle master_arg,
                        nb::handle callback_arg) {
     kit::arg_str(sql_arg, "sql");
+    kit::trans::refuse_if_ended(self);
     const bool write = kit::is_write_statement(sql_arg);
     nb::object master = write ? nb::borrow(Py_True) : nb::borrow(master_arg);
     nb::object sql = nb::borrow(sql_arg), bind = nb::borrow(bind_arg);
     nb::object result = nb::none();
+    kit::StatementLock lock(self);
 
     try {
         nb::object prepared = self.attr("prepareSQL")(sql, bind);
@@ -269,6 +272,8 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         kit::result_str(sql);
 
         nb::object link = self.attr("getConnection")("master"_a = master);
+        if (link.is_none())
+            kit::raise_unopened(self);
         nb::object cursor = link.attr("cursor")();
         if (utils_empty(bind))
             cursor.attr("execute")(sql);
@@ -299,8 +304,12 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         return result;
     } catch (...) {
         nb::python_error e = kit::to_python_error();
-        if (!e.matches(PyExc_Exception) || kit::trans::is_open(self))
+        if (!e.matches(PyExc_Exception))
             throw std::move(e);
+        if (kit::trans::is_open(self)) {
+            kit::trans::statement_failed(self, e.value());
+            throw std::move(e);
+        }
 
         if (write) {
             nb::object link = nb::getattr(self, kit::trans::LINK());

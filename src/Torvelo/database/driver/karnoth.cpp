@@ -491,6 +491,9 @@ nb::object close_links(nb::handle self) {
     // An XA branch ends with its session on the server; a kept identifier
     // would leave every later write uncommitted.
     nb::setattr(self, KIT_NAME("_transactionXId"), nb::none());
+    // So does a transaction the server ended by itself.
+    if (kit::optional_attr(self, KIT_NAME("_transactionEnded")).is_valid())
+        nb::setattr(self, KIT_NAME("_transactionEnded"), nb::none());
     nb::object links = nb::getattr(self, LINKS());
     for (nb::handle link : nb::list(links.attr("values")())) {
         kit::catching(

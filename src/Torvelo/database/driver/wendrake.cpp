@@ -287,11 +287,14 @@ void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
 nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master,
                        nb::handle callback) {
     kit::arg_str(sql, "sql");
+    kit::trans::refuse_if_ended(self);
     const bool write = kit::is_write_statement(sql);
     nb::object result = nb::none();
 
     nb::object link = nb::getattr(self, KIT_NAME("getConnection"))(
         "master"_a = write ? nb::handle(Py_True) : master);
+    if (link.is_none())
+        kit::raise_unopened(self);
     nb::object cursor = nb::getattr(link, KIT_NAME("cursor"))();
 
     nb::object sent;  // the text as the client sends it, once known
@@ -341,10 +344,16 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 }
             },
             [&](nb::python_error &e) {
-                if (kit::trans::is_open(self))
+                if (kit::trans::is_open(self)) {
+                    kit::trans::statement_failed(self, e.value());
                     throw std::move(e);
-                if (write)
-                    nb::getattr(self, KIT_NAME("_linkID")).attr("rollback")();
+                }
+                if (write) {
+                    // A session that died mid-statement took its work with
+                    // it: the original error is the one to keep.
+                    nb::object lnk = nb::getattr(self, KIT_NAME("_linkID"));
+                    kit::trans::undo(lnk, [&] { lnk.attr("rollback")(); });
+                }
                 nb::setattr(self, KIT_NAME("_error"), e.value());
                 if (kit::truth(nb::getattr(self, KIT_NAME("getConfig"))("debug", true)))
                     kit::print_exc(e);

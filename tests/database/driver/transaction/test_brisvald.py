@@ -177,12 +177,13 @@ class TestLostConnection:
         assert killed._isTransactionBegin is True
         assert names(observer, scratch_table) == []
 
-    def test_commit_raises_and_keeps_the_transaction(self, killed, scratch_table, observer):
-        while killed._transTimes > 1:
-            killed.commit()
-        with pytest.raises(pymysql.err.MySQLError):
-            killed.commit()
-        assert (killed._transTimes, killed._isTransactionBegin) == (1, True)
+    def test_commit_raises_at_every_depth_and_keeps_the_level(self, killed, scratch_table,
+                                                               observer):
+        depth = killed._transTimes
+        for _ in range(2):
+            with pytest.raises(pymysql.err.MySQLError):
+                killed.commit()
+            assert (killed._transTimes, killed._isTransactionBegin) == (depth, True)
         assert names(observer, scratch_table) == []
 
     def test_rollback_ends_it_and_the_link_is_reopened(self, killed, scratch_table, observer):

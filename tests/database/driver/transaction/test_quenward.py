@@ -192,7 +192,7 @@ def test_a_failing_commit_keeps_the_transaction(db):
     db.startTrans()
     db._linkID.execute("ROLLBACK")
     db._linkID.close()
-    with pytest.raises(Exception, match="closed"):
+    with pytest.raises(Exception, match="数据库已结束当前事务"):
         db.commit()
     assert state(db) == (1, True)
 

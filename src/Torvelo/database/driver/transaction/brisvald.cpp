@@ -37,34 +37,6 @@ void run_on_cursor(nb::handle link, const nb::object (&statements)[N]) {
     cursor.attr("close")();
 }
 
-// Whether the link has been closed under us (PyMySQL drops its socket when
-// the connection breaks). The server then has discarded the session's
-// transaction, savepoints included.
-bool link_lost(nb::handle link) {
-    if (link.is_none())
-        return false;
-    return kit::catching([&] { return !kit::truth(nb::getattr(link, KIT_NAME("open"), Py_True)); },
-                         [](nb::python_error &) { return false; });
-}
-
-// Undoes on the link; a link that has broken has nothing left to undo, since
-// the server rolled the whole transaction back when the session ended, so
-// that counts as done (otherwise the driver could never leave the
-// transaction without being closed).
-template <typename Undo>
-void undo(nb::handle lnk, Undo &&body) {
-    if (link_lost(lnk))
-        return;
-    try {
-        body();
-    } catch (...) {
-        nb::python_error e = kit::to_python_error();
-        if (e.matches(PyExc_Exception) && link_lost(lnk))
-            return;
-        throw std::move(e);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Operations
 // ---------------------------------------------------------------------------
@@ -93,9 +65,9 @@ void commit(nb::handle self) {
 
 void rollback(nb::handle self) {
     kit::trans::rollback(
-        self, [](nb::handle link) { undo(link, [&] { link.attr("rollback")(); }); },
+        self, [](nb::handle link) { kit::trans::undo(link, [&] { link.attr("rollback")(); }); },
         [&](nb::handle link, nb::handle name) {
-            undo(link, [&] { rollback_savepoint(self, link, name); });
+            kit::trans::undo(link, [&] { rollback_savepoint(self, link, name); });
         });
 }
 

@@ -9,8 +9,11 @@
 // include/torvelo/transaction.hpp); the
 // connection runs without the interface's own implicit transactions (the
 // driver opens it that way), so the savepoint statements never end the
-// enclosing transaction.
+// enclosing transaction. Each step holds the driver's statement lock, as the
+// executor does, so a driver shared by threads never has two of them inside
+// the interface at once.
 #include <torvelo/kit.hpp>
+#include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
 namespace nb = nanobind;
@@ -21,6 +24,7 @@ namespace {
 void run(nb::handle link, nb::handle sql) { link.attr("execute")(sql); }
 
 nb::object start_trans(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::start(
         self, [](nb::handle link) { run(link, KIT_NAME("BEGIN TRANSACTION")); },
         [self](nb::handle link, nb::handle name) {
@@ -30,11 +34,13 @@ nb::object start_trans(nb::handle self) {
 }
 
 nb::object commit(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::commit(self, [](nb::handle link) { link.attr("commit")(); });
     return nb::none();
 }
 
 nb::object rollback(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::rollback(
         self, [](nb::handle link) { link.attr("rollback")(); },
         [self](nb::handle link, nb::handle name) {

@@ -1,0 +1,102 @@
+// One lock per driver that serializes what its threads do on its links.
+//
+// A SQLite connection made with `check_same_thread` false may be used by
+// several threads. The interface lets go of the interpreter lock while
+// SQLite works, and SQLite holds the connection's own mutex meanwhile; the
+// trace hook, called from inside SQLite, then waits for the interpreter lock
+// that another thread holds while it waits for the connection's mutex: the
+// process hangs. So a driver lets only one thread at a time into the
+// interface: the executor and the transaction steps hold this lock for the
+// whole of their work on a link.
+//
+// The lock is re-entrant for its holder (an override called from inside a
+// statement may run another statement) and is waited for without the
+// interpreter lock. It lives on the driver as the attribute `_statementLock`
+// (a capsule), made when first needed. Uncontended, taking it costs one
+// attribute look-up and an atomic operation.
+#pragma once
+
+#include <torvelo/kit.hpp>
+
+#include <pythread.h>
+
+namespace kit {
+
+namespace nb = nanobind;
+
+class StatementLock {
+public:
+    // Takes the driver's lock; released when this goes out of scope.
+    explicit StatementLock(nb::handle driver) : state_(find(driver)) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (state_->depth > 0 && state_->owner == me) {
+            ++state_->depth;
+            return;
+        }
+        if (!PyThread_acquire_lock(state_->lock, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(state_->lock, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        state_->owner = me;
+        state_->depth = 1;
+    }
+
+    ~StatementLock() {
+        if (--state_->depth == 0) {
+            state_->owner = 0;
+            PyThread_release_lock(state_->lock);
+        }
+    }
+
+    StatementLock(const StatementLock &) = delete;
+    StatementLock &operator=(const StatementLock &) = delete;
+
+private:
+    struct State {
+        PyThread_type_lock lock;
+        unsigned long owner;
+        long depth;
+    };
+
+    static constexpr const char *CAPSULE = "torvelo.statement_lock";
+
+    static void release(PyObject *capsule) {
+        auto *state = static_cast<State *>(PyCapsule_GetPointer(capsule, CAPSULE));
+        if (!state) {
+            PyErr_Clear();
+            return;
+        }
+        PyThread_free_lock(state->lock);
+        delete state;
+    }
+
+    // The driver's lock, made on first use. The capsule is held by the
+    // driver; `keep_` holds it too while this scope lasts, so that a driver
+    // dropped meanwhile cannot free a lock still held.
+    State *find(nb::handle driver) {
+        nb::handle name = KIT_NAME("_statementLock");
+        nb::object held = optional_attr(driver, name);
+        if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), CAPSULE)) {
+            PyThread_type_lock lock = PyThread_allocate_lock();
+            if (!lock)
+                throw std::bad_alloc();
+            auto *state = new State{lock, 0, 0};
+            PyObject *capsule = PyCapsule_New(state, CAPSULE, release);
+            if (!capsule) {
+                PyThread_free_lock(lock);
+                delete state;
+                throw nb::python_error();
+            }
+            held = nb::steal(capsule);
+            nb::setattr(driver, name, held);
+        }
+        keep_ = held;
+        return static_cast<State *>(PyCapsule_GetPointer(held.ptr(), CAPSULE));
+    }
+
+    nb::object keep_;
+    State *state_;
+};
+
+} // namespace kit
