@@ -193,8 +193,9 @@ inline void clear_ended(nb::handle self) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
     if (link.is_valid() && !link.is_none()) {
-        nb::object offered = optional_attr(nb::handle((PyObject *) Py_TYPE(link.ptr())),
-                                           KIT_NAME("OperationalError"));
+        nb::object offered = catching(
+            [&] { return optional_attr(link, KIT_NAME("OperationalError")); },
+            [](nb::python_error &) { return nb::object(); });
         if (offered.is_valid() && PyType_Check(offered.ptr()) &&
             PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
             cls = offered;
