@@ -1,19 +1,17 @@
-"""Speed of the MySQL driver against PyMySQL's own cursor, side by side.
+"""Speed of the MySQL driver against PyMySQL itself, side by side.
 
-Times, on a scratch table of the test server, a one-row lookup by primary key
-and a 100-row read through `Wendrake.query` ("?" placeholders, rows as
-mappings) against the same statement and values run directly on a PyMySQL
-connection with a `DictCursor` (one cursor per statement, as the driver
-uses). A third column shows the same driver reached through the manager,
-`DBManager().query` (the configured default connection and the registry
-look-up of the calling thread's driver, on every call); a fourth PyMySQL
-with a `ping()` before each statement: what a round trip to the server per
-statement would cost.
+On a scratch table of the test server:
+- an insert outside a transaction: `Wendrake.execute` against a PyMySQL
+  connection in autocommit mode running the same statement;
+- a one-row lookup by primary key: `Wendrake.query` against PyMySQL's
+  `DictCursor` (one cursor per statement, as the driver uses);
+- `DBManager().query` against `Wendrake.query`;
+- each also against peewee's `execute_sql` and SQLAlchemy Core's `text()`
+  doing the same work, where they are installed (`pip install ".[bench]"`).
 
-The sides alternate, round after round, and each timing is the best
-round; the ratio is the driver's time divided by PyMySQL's (1.00 means the
-same speed), the manager's ratio its time divided by the driver's. The driver's diagnostic line per statement goes to os.devnull
-while timing.
+Every round times every side in turn; a ratio is taken within each round and
+its median and spread (lowest-highest) over the rounds are printed. The
+driver's progress line per statement goes to os.devnull while timing.
 
 The server is the one the tests use: 127.0.0.1:3306, user root, no password,
 database test, or the TORVELO_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD and
@@ -25,15 +23,12 @@ import argparse
 import contextlib
 import os
 import sys
-import time
 import uuid
 
 import pymysql
 from pymysql.cursors import DictCursor
 
-from Torvelo.database.driver.wendrake import Wendrake
-from Torvelo.database.ketheran import DBManager
-from Torvelo.helper import Config
+from sidebyside import report, rounds
 
 
 def settings():
@@ -47,17 +42,42 @@ def settings():
     }
 
 
-def per_call(fn, calls):
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - start) / calls
+def peewee_side(s, table):
+    try:
+        import peewee
+    except ImportError:
+        return None
+    db = peewee.MySQLDatabase(s["database"], host=s["host"], port=s["port"], user=s["username"],
+                              password=s["password"], autocommit=True)
+    db.connect()
+    return {"insert": lambda: db.execute_sql("INSERT INTO %s (name) VALUES (%%s)" % table, ("p",)),
+            "lookup": lambda: db.execute_sql("SELECT * FROM %s WHERE id = %%s" % table,
+                                             (42,)).fetchall()}
+
+
+def sqlalchemy_side(s, table):
+    try:
+        import sqlalchemy
+    except ImportError:
+        return None
+    url = "mysql+pymysql://%s:%s@%s:%d/%s" % (s["username"], s["password"], s["host"], s["port"],
+                                             s["database"])
+    engine = sqlalchemy.create_engine(url, isolation_level="AUTOCOMMIT")
+    conn = engine.connect()
+    insert = sqlalchemy.text("INSERT INTO %s (name) VALUES (:name)" % table)
+    lookup = sqlalchemy.text("SELECT * FROM %s WHERE id = :id" % table)
+    return {"insert": lambda: conn.execute(insert, {"name": "s"}),
+            "lookup": lambda: conn.execute(lookup, {"id": 42}).mappings().all()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=15, help="rounds per case (default 15)")
+    parser.add_argument("--rounds", type=int, default=21)
     args = parser.parse_args()
+
+    from Torvelo.database.driver.wendrake import Wendrake
+    from Torvelo.database.ketheran import DBManager
+    from Torvelo.helper import Config
 
     s = settings()
     raw = pymysql.connect(host=s["host"], port=s["port"], user=s["username"],
@@ -65,60 +85,66 @@ def main():
                           autocommit=True, cursorclass=DictCursor)
     table = "tv_bench_%s" % uuid.uuid4().hex[:8]
     with raw.cursor() as cursor:
-        cursor.execute("CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2),"
-                       " created DATETIME)" % table)
-        cursor.executemany("INSERT INTO %s VALUES (%%s, %%s, %%s, NOW())" % table,
-                           [(i, "name %d" % i, i * 1.25) for i in range(1, 201)])
+        cursor.execute("CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40),"
+                       " price DECIMAL(10,2), created DATETIME)" % table)
+        cursor.executemany("INSERT INTO %s (name, price, created) VALUES (%%s, %%s, NOW())" % table,
+                           [("name %d" % i, i * 1.25) for i in range(1, 201)])
 
     devnull = open(os.devnull, "w")
     try:
         with contextlib.redirect_stdout(devnull):
             driver = Wendrake(dict(s))
-        Config.load({"database": {"default": "bench",
-                                  "connections": {"bench": dict(s, type="mysql")}}})
-        manager = DBManager()
+            Config.load({"database": {"default": "bench",
+                                      "connections": {"bench": dict(s, type="mysql")}}})
+            db = DBManager()
 
-        def pymysql_read(sql, values):
+        def raw_insert():
             with raw.cursor() as cursor:
-                cursor.execute(sql, values)
+                cursor.execute("INSERT INTO %s (name) VALUES (%%s)" % table, ("r",))
+                return cursor.rowcount
+
+        def raw_lookup():
+            with raw.cursor() as cursor:
+                cursor.execute("SELECT * FROM %s WHERE id = %%s" % table, (42,))
                 return cursor.fetchall()
 
-        def pymysql_ping_read(sql, values):
-            raw.ping()
-            return pymysql_read(sql, values)
+        insert = "INSERT INTO %s (name) VALUES (?)" % table
+        lookup = "SELECT * FROM %s WHERE id = ?" % table
+        others = [(name, make(s, table)) for name, make in [("peewee execute_sql", peewee_side),
+                                                           ("SQLAlchemy text()", sqlalchemy_side)]]
+        missing = [name for name, side in others if side is None]
+        others = [(name, side) for name, side in others if side is not None]
 
-        cases = [
-            ("one-row lookup", "SELECT * FROM %s WHERE id = %%s" % table,
-             "SELECT * FROM %s WHERE id = ?" % table, 42, 2000),
-            ("100-row read", "SELECT * FROM %s WHERE id <= %%s" % table,
-             "SELECT * FROM %s WHERE id <= ?" % table, 100, 200),
+        with contextlib.redirect_stdout(devnull):
+            assert driver.query(lookup, [42]) == list(raw_lookup()) == db.query(lookup, [42])
+            assert db.connect() is not driver
+
+        print("MariaDB/MySQL at %s:%d; %d rounds; median ratio (lowest-highest)\n"
+              % (s["host"], s["port"], args.rounds))
+        works = [
+            ("insert outside a transaction",
+             {"Wendrake.execute": lambda: driver.execute(insert, ["w"]), "PyMySQL": raw_insert},
+             [("Wendrake.execute", "PyMySQL", 1.05)], "insert"),
+            ("one-row lookup",
+             {"Wendrake.query": lambda: driver.query(lookup, [42]), "PyMySQL DictCursor": raw_lookup,
+              "DBManager().query": lambda: db.query(lookup, [42])},
+             [("Wendrake.query", "PyMySQL DictCursor", 1.05),
+              ("DBManager().query", "Wendrake.query", None)], "lookup"),
         ]
-        header = "%-16s %14s %14s %14s %14s %10s %10s" % (
-            "case", "PyMySQL us", "Wendrake us", "DBManager us", "+ping us", "ratio", "manager")
-        print(header)
-        print("-" * len(header))
-        for name, plain_sql, driver_sql, value, calls in cases:
-            sides = {
-                "pymysql": lambda: pymysql_read(plain_sql, (value,)),
-                "wendrake": lambda: driver.query(driver_sql, [value]),
-                "manager": lambda: manager.query(driver_sql, [value]),
-                "ping": lambda: pymysql_ping_read(plain_sql, (value,)),
-            }
+        for title, sides, pairs, key in works:
+            ours = pairs[0][0]
+            for name, side in others:
+                sides[name] = side[key]
+                pairs.append((ours, name, None))
             with contextlib.redirect_stdout(devnull):
-                assert sides["wendrake"]() == list(sides["pymysql"]()) == sides["manager"]()
-                assert manager.connect() is not driver
-                best = {k: float("inf") for k in sides}
-                for _ in range(args.rounds):
-                    for key, fn in sides.items():
-                        best[key] = min(best[key], per_call(fn, calls))
-            print("%-16s %14.1f %14.1f %14.1f %14.1f %9.2fx %9.2fx" % (
-                name, best["pymysql"] * 1e6, best["wendrake"] * 1e6, best["manager"] * 1e6,
-                best["ping"] * 1e6, best["wendrake"] / best["pymysql"],
-                best["manager"] / best["wendrake"]), flush=True)
-        print("(manager: DBManager().query time / Wendrake.query time; aim: at most 1.10)")
+                times = rounds(sides, args.rounds)
+            report(title, times, [(a, b) for a, b, _ in pairs],
+                   goals={(a, b): g for a, b, g in pairs if g is not None})
+        for name in missing:
+            print("%s skipped: not installed" % name)
         with contextlib.redirect_stdout(devnull):
             driver.close()
-            manager.close()
+            db.close()
     finally:
         devnull.close()
         with raw.cursor() as cursor:

@@ -1,42 +1,41 @@
-"""Speed of `Fennory.query` against direct calls on the database interface.
+"""Speed of the SQLite driver against the raw database interface, side by side.
 
-Times, side by side in one run on one SQLite file, a one-row lookup by
-primary key and a 100-row read:
-- `Fennory.query` (statement interface, executor, C++ row mapping);
-- `DBManager().query`: the same driver reached through the manager (the
-  configured default connection and the registry look-up of the calling
-  thread's driver, on every call);
-- the same statement on the interface the driver loaded (pysqlcipher3 or the
-  standard module), `cursor.execute(...).fetchall()` with a plain-Python dict
-  row factory: the direct call;
-- the standard `sqlite3` module the same way;
-- peewee's `execute_sql(...).fetchall()` (rows as tuples) and SQLAlchemy
-  Core's `text()` with `.mappings().all()`, where they are installed.
+On SQLite files on a memory file system (/dev/shm where there is one), so
+that the driver's own work shows rather than the disk's:
+- a one-row lookup by primary key: `Fennory.query` against the loaded
+  interface (pysqlcipher3, else the standard module) with a plain-Python dict
+  row factory; `DBManager().query` against `Fennory.query`;
+- 1,000 single-row inserts inside one `with db.transaction():` of a
+  `DBManager` against the interface doing BEGIN, 1,000 inserts, COMMIT;
+- a nested scope round trip, two nested `db.transaction()` around one insert,
+  against BEGIN, SAVEPOINT, insert, RELEASE, COMMIT on the interface;
+- each also against peewee's `execute_sql` and SQLAlchemy Core's `text()`
+  doing the same work, where they are installed (`pip install ".[bench]"`).
 
-Each timing is the best of several rounds, every round timing all sides in
-turn; a ratio is Fennory's time divided by
-the other side's, so a ratio below 1 means Fennory is faster.
+Every round times every side in turn; a ratio is taken within each round and
+its median and spread (lowest-highest) over the rounds are printed. The
+progress lines the manager prints go to os.devnull while timing.
 
 Then the start-up: a fresh interpreter that imports the database manager
 and runs one statement on a SQLite file, against the interpreter's own
-start (`python -c pass`), beside the two libraries the helper classes load
-when they are imported (loguru for `Log`, dateutil's parser for `Date`) and
-the helper package alone; each the best of several runs.
+start (`python -c pass`).
 
-    python benchmarks/sqlite.py [--repeat N]
+    python benchmarks/sqlite.py [--rounds N] [--no-startup]
 """
 import argparse
+import contextlib
 import os
 import sqlite3 as standard
 import subprocess
 import sys
 import tempfile
 import time
-import timeit
+
+from sidebyside import report, rounds
 
 ROWS = 1000
 ONE = ("SELECT * FROM users WHERE id = ?", [421])
-HUNDRED = ("SELECT * FROM users WHERE id > ? ORDER BY id LIMIT 100", [300])
+INSERT = "INSERT INTO %s (who, n) VALUES (?, ?)"
 
 
 def dict_factory(cursor, row):
@@ -50,20 +49,39 @@ def fill(path):
     link.executemany("INSERT INTO users VALUES (?, ?, ?, ?, ?, ?)",
                      [(i, "user %d" % i, "user%d@example.com" % i, 20 + i % 50, i * 1.5,
                        "2026-12-%02d 08:00:00" % (1 + i % 28)) for i in range(1, ROWS + 1)])
+    for side in ("ours", "raw", "peewee", "sqlalchemy"):
+        link.execute("CREATE TABLE log_%s (id INTEGER PRIMARY KEY, who TEXT, n INTEGER)" % side)
     link.commit()
     link.close()
 
 
-def direct(interface, path):
-    link = interface.connect(path, isolation_level=None)
-    link.row_factory = dict_factory
+class Raw:
+    """The loaded interface used directly, in autocommit mode."""
 
-    def run(sql, bind):
-        cursor = link.cursor()
-        rows = cursor.execute(sql, bind).fetchall()
+    def __init__(self, interface, path):
+        self.link = interface.connect(path, isolation_level=None)
+        self.link.row_factory = dict_factory
+
+    def lookup(self):
+        cursor = self.link.cursor()
+        rows = cursor.execute(*ONE).fetchall()
         cursor.close()
         return rows
-    return run, link.close
+
+    def inserts(self):
+        link = self.link
+        link.execute("BEGIN")
+        for n in range(1000):
+            link.execute(INSERT % "log_raw", ("raw", n))
+        link.execute("COMMIT")
+
+    def nested(self):
+        link = self.link
+        link.execute("BEGIN")
+        link.execute("SAVEPOINT s1")
+        link.execute(INSERT % "log_raw", ("raw", 0))
+        link.execute("RELEASE s1")
+        link.execute("COMMIT")
 
 
 def peewee_side(path):
@@ -73,7 +91,20 @@ def peewee_side(path):
         return None
     db = peewee.SqliteDatabase(path)
     db.connect()
-    return (lambda sql, bind: db.execute_sql(sql, bind).fetchall()), db.close
+    sql = INSERT % "log_peewee"
+
+    def inserts():
+        with db.atomic():
+            for n in range(1000):
+                db.execute_sql(sql, ("peewee", n))
+
+    def nested():
+        with db.atomic():
+            with db.atomic():
+                db.execute_sql(sql, ("peewee", 0))
+
+    return {"lookup": lambda: db.execute_sql(*ONE).fetchall(), "inserts": inserts,
+            "nested": nested}
 
 
 def sqlalchemy_side(path):
@@ -82,103 +113,96 @@ def sqlalchemy_side(path):
     except ImportError:
         return None
     engine = sqlalchemy.create_engine("sqlite:///" + path)
-    conn = engine.connect()
-    texts = {}
+    reader, conn = engine.connect(), engine.connect()
+    lookup_text = sqlalchemy.text("SELECT * FROM users WHERE id = :id")
+    insert_text = sqlalchemy.text("INSERT INTO log_sqlalchemy (who, n) VALUES (:who, :n)")
 
-    def run(sql, bind):
-        named = texts.get(sql)
-        if named is None:
-            named = texts[sql] = sqlalchemy.text(sql.replace("?", ":p0", 1).replace("?", ":p1", 1))
-        return conn.execute(named, {"p%d" % i: v for i, v in enumerate(bind)}).mappings().all()
+    def inserts():
+        with conn.begin():
+            for n in range(1000):
+                conn.execute(insert_text, {"who": "sqlalchemy", "n": n})
 
-    def close():
-        conn.close()
-        engine.dispose()
-    return run, close
+    def nested():
+        with conn.begin():
+            with conn.begin_nested():
+                conn.execute(insert_text, {"who": "sqlalchemy", "n": 0})
 
-
-def timings(sides, statements, repeat):
-    """Best time per call of every side on every statement. The rounds go
-    over all sides in turn, so that a slow spell of the machine hits them
-    alike."""
-    timers = {}
-    for label, (run, _) in sides:
-        for sql, bind in statements:
-            timer = timeit.Timer(lambda run=run, sql=sql, bind=bind: run(sql, bind))
-            timers[label, sql] = (timer, timer.autorange()[0])
-    best = {key: float("inf") for key in timers}
-    for _ in range(repeat):
-        for key, (timer, number) in timers.items():
-            best[key] = min(best[key], timer.timeit(number) / number)
-    return {label: [best[label, sql] for sql, _ in statements] for label, _ in sides}
+    return {"lookup": lambda: reader.execute(lookup_text, {"id": ONE[1][0]}).mappings().all(),
+            "inserts": inserts, "nested": nested}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--no-startup", action="store_true")
     args = parser.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="torvelo-bench-")
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    folder = tempfile.mkdtemp(prefix="torvelo-bench-", dir=base)
     os.environ["DATA_PATH"] = folder
     path = os.path.join(folder, "bench.db")
     fill(path)
 
     from Torvelo.database.driver import fennory
-    driver = fennory.Fennory({"database": "bench.db", "trigger_sql": False})
-
     from Torvelo.database.ketheran import DBManager
     from Torvelo.helper import Config
 
+    driver = fennory.Fennory({"database": "bench.db", "trigger_sql": False})
     Config.load({"database": {"default": "bench", "connections": {
         "bench": {"type": "sqlite", "database": "bench.db", "trigger_sql": False}}}})
-    manager = DBManager()
+    db = DBManager()
+    raw = Raw(fennory.sqlite3, path)
+    others = [(name, make(path)) for name, make in [("peewee execute_sql", peewee_side),
+                                                   ("SQLAlchemy text()", sqlalchemy_side)]]
+    missing = [name for name, side in others if side is None]
+    others = [(name, side) for name, side in others if side is not None]
 
-    sides = [("Fennory.query", (driver.query, driver.close)),
-             ("DBManager().query", (manager.query, manager.close))]
-    interface = fennory.sqlite3
-    sides.append(("direct (%s)" % interface.__name__, direct(interface, path)))
-    if interface is not standard:
-        sides.append(("direct (sqlite3)", direct(standard, path)))
-    missing = []
-    for label, make in [("peewee execute_sql", peewee_side),
-                        ("SQLAlchemy text()", sqlalchemy_side)]:
-        side = make(path)
-        if side is None:
-            missing.append(label)
-        else:
-            sides.append((label, side))
+    def ours_inserts():
+        with db.transaction():
+            for n in range(1000):
+                db.execute(INSERT % "log_ours", ["ours", n])
 
-    for name, (sql, bind) in [("one row", ONE), ("100 rows", HUNDRED)]:
-        expected = len(driver.query(sql, bind))
-        for label, (run, _) in sides[1:]:
-            assert len(run(sql, bind)) == expected, label
-    assert manager.connect() is not driver and len(manager.query(*ONE)) == 1
+    def ours_nested():
+        with db.transaction():
+            with db.transaction():
+                db.execute(INSERT % "log_ours", ["ours", 0])
 
-    print("SQLite file, %d rows; %s; best of %d runs" % (ROWS, interface.__name__, args.repeat))
-    header = "%-32s %14s %14s" % ("", "one row (us)", "100 rows (us)")
-    print(header)
-    print("-" * len(header))
-    times = timings(sides, [ONE, HUNDRED], args.repeat)
-    for label, _ in sides:
-        print("%-32s %14.2f %14.2f" % (label, times[label][0] * 1e6, times[label][1] * 1e6))
-    print()
-    print("Fennory.query time / other side's time (below 1: Fennory is faster)")
-    ours = times["Fennory.query"]
-    for label, (_, _) in sides[2:]:
-        print("%-32s %14.2f %14.2f" % ("vs " + label, ours[0] / times[label][0],
-                                        ours[1] / times[label][1]))
-    for label in missing:
-        print("%s skipped: not installed" % label)
-    print()
-    managed = times["DBManager().query"]
-    print("DBManager().query time / Fennory.query time (aim: at most 1.10)")
-    print("%-32s %14.2f %14.2f" % ("", managed[0] / ours[0], managed[1] / ours[1]))
+    devnull = open(os.devnull, "w")
+    with contextlib.redirect_stdout(devnull):
+        assert driver.query(*ONE) == raw.lookup() == db.query(*ONE)
+        assert db.connect() is not driver
 
-    for _, (_, close) in sides:
-        close()
+    interface = fennory.sqlite3.__name__
+    print("SQLite %s on %s; %d rounds; median ratio (lowest-highest)\n"
+          % (interface, "a memory file system" if base else "disk", args.rounds))
+    works = [
+        ("one-row lookup", {"Fennory.query": lambda: driver.query(*ONE),
+                            "DBManager().query": lambda: db.query(*ONE),
+                            "raw": raw.lookup},
+         [("Fennory.query", "raw", 1.10), ("DBManager().query", "Fennory.query", 1.05)], "lookup"),
+        ("1,000 inserts in one transaction", {"db.transaction()": ours_inserts, "raw": raw.inserts},
+         [("db.transaction()", "raw", 1.5)], "inserts"),
+        ("nested scope round trip", {"db.transaction() x2": ours_nested, "raw": raw.nested},
+         [("db.transaction() x2", "raw", 1.5)], "nested"),
+    ]
+    for title, sides, pairs, key in works:
+        ours = pairs[0][0]
+        for name, side in others:
+            sides[name] = side[key]
+            pairs.append((ours, name, None))
+        with contextlib.redirect_stdout(devnull):
+            times = rounds(sides, args.rounds)
+        report(title, times, [(a, b) for a, b, _ in pairs],
+               goals={(a, b): g for a, b, g in pairs if g is not None})
+    for name in missing:
+        print("%s skipped: not installed" % name)
 
-    print()
-    startup(folder, args.repeat)
+    with contextlib.redirect_stdout(devnull):
+        driver.close()
+        db.close()
+    devnull.close()
+    if not args.no_startup:
+        startup(folder, 5)
     return 0
 
 

@@ -171,6 +171,28 @@ inline nb::object optional_attr(nb::handle obj, nb::handle name) {
     return nb::steal(value);
 }
 
+// Whether `self.<name>` is still `entry`, an operation a module made and
+// kept: the class finds it along its method resolution order and the object
+// holds no attribute of that name of its own. A module then runs its C++
+// directly instead of calling through the object; a subclass or an instance
+// that replaced the operation is called as usual.
+inline bool runs_own(nb::handle self, nb::handle name, PyObject *entry) {
+    if (!entry || class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name) != entry)
+        return false;
+    PyObject *attributes = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!attributes) {
+        PyErr_Clear();  // an object without attributes of its own
+        return true;
+    }
+    int held = PyDict_Check(attributes) ? PyDict_Contains(attributes, name.ptr()) : 1;
+    Py_DECREF(attributes);
+    if (held < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return held == 0;
+}
+
 // Turns whatever a C++ body threw into a Python error object, so that a
 // handler can treat errors of our own code and of called Python code alike.
 inline nb::python_error to_python_error() {

@@ -322,6 +322,61 @@ def test_callback_of_a_subclass_is_used(make_fennory):
         driver.close()
 
 
+class TestReplacedOperations:
+    """The executor does the base's work itself only while the driver has the
+    base's own operations: a replacement, on a subclass or on the object, is
+    called."""
+
+    @staticmethod
+    def replacements(calls):
+        def prepareSQL(self, sql, bind):
+            calls.append("prepareSQL")
+            return sql.replace("1", "2"), bind
+
+        def getConnection(self, master=False):
+            calls.append("getConnection")
+            return Fennory.getConnection(self, master)
+
+        def getConfig(self, key=None, default=None):
+            calls.append("getConfig")
+            return Fennory.getConfig(self, key, default)
+
+        def ping(self, connect=None, reconnect=False):
+            calls.append("ping")
+            return True
+
+        def trace(self, sql):
+            calls.append("trace")
+            self._queryStr = "traced: " + sql
+
+        return {"prepareSQL": prepareSQL, "getConnection": getConnection,
+                "getConfig": getConfig, "ping": ping, "_Fennory__trace_sql": trace}
+
+    @pytest.mark.parametrize("where", ["subclass", "object"])
+    @pytest.mark.parametrize("name", ["prepareSQL", "getConnection", "getConfig", "ping",
+                                      "_Fennory__trace_sql"])
+    def test_replacement_is_called(self, make_fennory, data_dir, where, name):
+        calls = []
+        replacement = self.replacements(calls)[name]
+        if where == "subclass":
+            cls = type("Replaced", (Fennory,), {name: replacement})
+            driver = cls({"database": "app.db"})
+        else:
+            driver = make_fennory()
+            setattr(driver, name, replacement.__get__(driver))
+        try:
+            rows = driver.query("SELECT 1 AS n")
+            assert ("trace" if name == "_Fennory__trace_sql" else name) in calls
+            if name == "prepareSQL":
+                assert rows == [{"n": 2}]
+            elif name == "_Fennory__trace_sql":
+                assert driver.getLastSql() == "traced: SELECT 1 AS n"
+            else:
+                assert rows == [{"n": 1}]
+        finally:
+            driver.close()
+
+
 def test_a_failing_name_keeps_what_was_gathered(fennory, capsys):
     assert fennory._executeSQL(sql="SELECT 1 AS n", callback=["fetchall", "nothing"]) == [[{"n": 1}]]
     assert isinstance(fennory.getLastError(), AttributeError)

@@ -303,6 +303,16 @@ class TestStatements:
         assert d.execute(sql.format(t=scratch_table), ["w"]) == 1
         assert observer.rows("SELECT name FROM %s" % scratch_table) == [{"name": "w"}]
 
+    @pytest.mark.parametrize("autocommit, commits", [(True, 0), (False, 3)])
+    def test_commit_is_sent_only_when_the_link_does_not_autocommit(
+            self, make_wendrake, scratch_table, observer, autocommit, commits):
+        d = make_wendrake(autocommit=autocommit)
+        for name in "abc":
+            assert d.execute("INSERT INTO %s (name) VALUES (?)" % scratch_table, [name]) == 1
+        assert len(observer.rows("SELECT name FROM %s" % scratch_table)) == 3
+        sent = d.fetchone("SHOW SESSION STATUS LIKE 'Com_commit'")
+        assert int(sent["Value"]) == commits
+
     def test_write_operations(self, wendrake, scratch_table):
         t = scratch_table
         assert wendrake.statement("INSERT INTO %s (name) VALUES ('a')" % t) is None

@@ -20,6 +20,9 @@
 #include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
+#include <tuple>
+#include <utility>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -30,8 +33,18 @@ namespace {
 // `Trellane`, `Quenward`; and the class `Fennory` once it is made.
 kit::Namespace imported;
 
-// The `__callback` this module made, to tell whether a subclass replaced it.
-PyObject *own_callback = nullptr;
+// The operations a driver runs on every statement, as this module and the
+// driver base made them (kept for the life of the process). While an object
+// still has them (`kit::runs_own`), the executor does their work directly
+// instead of calling them through the object.
+struct Own {
+    PyObject *callback = nullptr;        // Fennory.__callback
+    PyObject *trace = nullptr;           // Fennory.__trace_sql
+    PyObject *prepare = nullptr;         // BaseDriver.prepareSQL
+    PyObject *get_connection = nullptr;  // BaseDriver.getConnection
+    PyObject *get_config = nullptr;      // BaseDriver.getConfig
+    PyObject *ping = nullptr;            // BaseDriver.ping
+} own;
 
 nb::handle QUERY_STR() { return KIT_NAME("_queryStr"); }
 nb::handle ERROR() { return KIT_NAME("_error"); }
@@ -139,6 +152,30 @@ void explicit_transactions(nb::handle link) {
     nb::setattr(link, KIT_NAME("isolation_level"), nb::none());
 }
 
+// The trace hook a new link gets: the driver's `__trace_sql`. While the
+// driver has this module's own, a plain C++ callable that records the text
+// (through a weak reference, so the link does not keep its driver alive)
+// stands in for the bound method: the interface calls it for every
+// statement.
+nb::object trace_hook(nb::handle self) {
+    nb::handle name = KIT_NAME("_Fennory__trace_sql");
+    if (kit::runs_own(self, name, own.trace)) {
+        PyObject *ref = PyWeakref_NewRef(self.ptr(), nullptr);
+        if (ref) {
+            nb::object driver = nb::steal(ref);
+            return nb::cpp_function(
+                [driver](nb::handle sql) {
+                    PyObject *target = PyWeakref_GetObject(driver.ptr());
+                    if (target && target != Py_None)
+                        kit::check(PyObject_SetAttr(target, QUERY_STR().ptr(), sql.ptr()));
+                },
+                nb::arg("sql").none(), nb::name("trace_sql"));
+        }
+        PyErr_Clear();  // a driver that takes no weak reference keeps the bound method
+    }
+    return nb::getattr(self, name);
+}
+
 nb::object create_connection(nb::handle self, nb::handle config) {
     nb::dict keywords;
     for (nb::handle entry : config.attr("items")()) {
@@ -185,7 +222,7 @@ nb::object create_connection(nb::handle self, nb::handle config) {
                 link.attr("execute")(literal("PRAGMA journal_mode = ", mode));
             nb::object cls = imported[KIT_NAME("Fennory")];
             nb::setattr(link, KIT_NAME("row_factory"), nb::getattr(cls, KIT_NAME("dict_factory")));
-            link.attr("set_trace_callback")(nb::getattr(self, KIT_NAME("_Fennory__trace_sql")));
+            link.attr("set_trace_callback")(trace_hook(self));
             return link;
         },
         [&](nb::python_error &e) -> nb::object {
@@ -246,9 +283,47 @@ nb::object callback(nb::handle, nb::handle cursor, nb::handle fn, nb::args args,
 }
 
 nb::object value_for(nb::handle self, nb::handle cursor, nb::handle name) {
-    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("_Fennory__callback")) == own_callback)
+    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("_Fennory__callback")) == own.callback)
         return cursor_value(cursor, name, nb::tuple(), nb::handle());
     return self.attr("_Fennory__callback")(cursor, name);
+}
+
+// `self.prepareSQL(sql, bind)` as a (statement, values) pair; the base's own
+// operation (the statement trimmed, the values as given) is done here.
+std::pair<nb::object, nb::object> prepare(nb::handle self, nb::handle sql, nb::handle bind) {
+    if (kit::runs_own(self, KIT_NAME("prepareSQL"), own.prepare)) {
+        if (sql.is_none())
+            kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "strip");
+        return {kit::strip(sql), nb::borrow(bind)};
+    }
+    nb::object prepared = self.attr("prepareSQL")(sql, bind);
+    nb::tuple pair = nb::borrow<nb::tuple>(kit::owned(PySequence_Tuple(prepared.ptr())));
+    if (pair.size() != 2)
+        kit::raise(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)",
+                   pair.size() > 2 ? "too many" : "not enough", (Py_ssize_t) pair.size());
+    return {pair[0], pair[1]};
+}
+
+// `self.getConnection(master=master)`. While the driver has the base's own
+// operations and one server, that is the current link once it is open (the
+// base's ping counts an open link as alive), taken here.
+nb::object connection(nb::handle self, nb::handle master) {
+    if (kit::runs_own(self, KIT_NAME("getConnection"), own.get_connection) &&
+        kit::runs_own(self, KIT_NAME("getConfig"), own.get_config) &&
+        kit::runs_own(self, KIT_NAME("ping"), own.ping)) {
+        nb::object config = nb::getattr(self, KIT_NAME("_config"));
+        if (PyDict_CheckExact(config.ptr())) {
+            PyObject *deploy = PyDict_GetItemWithError(config.ptr(), KIT_NAME("deploy").ptr());
+            if (!deploy && PyErr_Occurred())
+                throw nb::python_error();
+            if (deploy && !kit::truth(deploy)) {
+                nb::object link = nb::getattr(self, kit::trans::LINK());
+                if (!link.is_none())
+                    return link;
+            }
+        }
+    }
+    return self.attr("getConnection")("master"_a = master);
 }
 
 nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg, nb::handle master_arg,
@@ -262,16 +337,10 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
     kit::StatementLock lock(self);
 
     try {
-        nb::object prepared = self.attr("prepareSQL")(sql, bind);
-        nb::tuple pair = nb::borrow<nb::tuple>(kit::owned(PySequence_Tuple(prepared.ptr())));
-        if (pair.size() != 2)
-            kit::raise(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)",
-                       pair.size() > 2 ? "too many" : "not enough", (Py_ssize_t) pair.size());
-        sql = pair[0];
-        bind = pair[1];
+        std::tie(sql, bind) = prepare(self, sql, bind);
         kit::result_str(sql);
 
-        nb::object link = self.attr("getConnection")("master"_a = master);
+        nb::object link = connection(self, master);
         if (link.is_none())
             kit::raise_unopened(self);
         nb::object cursor = link.attr("cursor")();
@@ -412,7 +481,13 @@ NB_MODULE(fennory, m) {
                     ":param kwargs: 调用关键字参数\n"
                     ":return:")
             .finish();
-    // Kept for the life of the process, like the class that holds it.
-    nb::object own = nb::getattr(cls, "__dict__")["_Fennory__callback"];
-    own_callback = own.release().ptr();
+    // Kept for the life of the process, like the classes that hold them.
+    nb::object mine = nb::getattr(cls, "__dict__");
+    own.callback = nb::object(mine["_Fennory__callback"]).release().ptr();
+    own.trace = nb::object(mine["_Fennory__trace_sql"]).release().ptr();
+    nb::object theirs = nb::getattr(base, "__dict__");
+    own.prepare = nb::object(theirs["prepareSQL"]).release().ptr();
+    own.get_connection = nb::object(theirs["getConnection"]).release().ptr();
+    own.get_config = nb::object(theirs["getConfig"]).release().ptr();
+    own.ping = nb::object(theirs["ping"]).release().ptr();
 }

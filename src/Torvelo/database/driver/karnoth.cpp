@@ -110,7 +110,7 @@ nb::object get_ic(nb::handle arr, nb::handle key, nb::handle fallback) {
 }
 
 bool is_own(nb::handle self, nb::handle name, PyObject *entry) {
-    return kit::class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name) == entry;
+    return kit::runs_own(self, name, entry);
 }
 
 // `mapping.get(key)` by the exact key (none when absent).

@@ -273,6 +273,22 @@ nb::object cursor_value(nb::handle cursor, nb::handle name) {
     return value;
 }
 
+// Commits a write made outside a transaction, unless the link autocommits:
+// the server said so in the status flags of its last reply
+// (SERVER_STATUS_AUTOCOMMIT), and a COMMIT would be a second round trip for
+// nothing.
+void commit_unless_autocommit(nb::handle link) {
+    nb::object status = kit::optional_attr(link, KIT_NAME("server_status"));
+    if (status.is_valid() && PyLong_CheckExact(status.ptr())) {
+        const long flags = PyLong_AsLong(status.ptr());
+        if (flags == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (flags & 2)
+            return;
+    }
+    link.attr("commit")();
+}
+
 void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
     nb::object last;
     if (sent.is_valid())
@@ -320,7 +336,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 }
                 if (write) {
                     if (!kit::trans::is_open(self))
-                        nb::getattr(self, KIT_NAME("_linkID")).attr("commit")();
+                        commit_unless_autocommit(nb::getattr(self, KIT_NAME("_linkID")));
                     if (kit::truth(get_config(self, "deploy")) && kit::truth(get_config(self, "read_master")))
                         nb::setattr(self, KIT_NAME("_read_master"), nb::bool_(true));
                 }
