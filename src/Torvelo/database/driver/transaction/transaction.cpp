@@ -122,7 +122,7 @@ NB_MODULE(transaction, m) {
                 "sql"_a.none(), "bind"_a.none() = none)
         .method("__exit__", exit_,
                 nb::sig("def __exit__(self, exc_type, exc_val, exc_tb) -> None"),
-                "正常结束时提交事务，出错时回滚事务\n"
+                "正常结束时提交事务，出错时回滚事务；提交失败时回滚本层后抛出提交的错误\n"
                 ":param exc_type: 异常类型\n:param exc_val: 异常\n:param exc_tb: 异常栈\n"
                 ":return: None",
                 "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none())
