@@ -444,7 +444,9 @@ def _targets():
             if attr.startswith("_"):
                 continue
             if isinstance(value, type):
-                if value.__module__ == name:
+                # A class with no operation of the package's own (an error
+                # class) has nothing to throw values at.
+                if value.__module__ == name and _operations(value, module):
                     targets.append(pytest.param(name, attr, id=name + "." + attr))
             elif callable(value) and getattr(value, "__module__", name) in (name, None):
                 functions = True

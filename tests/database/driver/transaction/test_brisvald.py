@@ -268,3 +268,84 @@ class TestXa:
         assert wendrake._transactionXId == ident
         wendrake.prepareXa(ident)
         wendrake.rollbackXa(ident)
+
+
+class TestPreparedBranchWithoutItsSession:
+    """A prepared branch stays on the server when its session ends: the
+    driver finishes it on a new session of the same link. An active branch
+    ends with its session, so there the driver never reconnects."""
+
+    @pytest.fixture
+    def prepared_then_killed(self, wendrake, scratch_table, observer, xid):
+        ident = xid()
+        wendrake.startTransXa(ident)
+        wendrake.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        wendrake.prepareXa(ident)
+        wendrake.killed_session = wendrake._linkID.thread_id()
+        observer.kill(wendrake)
+        assert ident in prepared(observer)
+        return ident
+
+    def state(self, driver):
+        return driver._transactionXId, getattr(driver, "_transactionXaPrepared", None)
+
+    @pytest.mark.parametrize("ending, kept", [("commitXa", ["a"]), ("rollbackXa", [])])
+    def test_finished_on_a_new_session(self, wendrake, scratch_table, observer,
+                                       prepared_then_killed, ending, kept):
+        ident = prepared_then_killed
+        link = wendrake._linkID
+        getattr(wendrake, ending)(xid=ident)
+        assert names(observer, scratch_table) == kept and ident not in prepared(observer)
+        assert self.state(wendrake) == (None, None)
+        # The same link, opened again: the driver's links stay one.
+        assert wendrake._linkID is link and wendrake._linkWrite is link
+        assert list(wendrake._links.values()) == [link]
+        assert link.thread_id() != wendrake.killed_session
+        wendrake.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert names(observer, scratch_table) == kept + ["b"]
+
+    def test_a_server_out_of_reach_keeps_the_branch_to_finish_later(
+            self, wendrake, scratch_table, observer, prepared_then_killed):
+        import socket
+
+        ident = prepared_then_killed
+        link = wendrake._linkID
+        with socket.socket() as spare:
+            spare.bind(("127.0.0.1", 0))
+            port, link.port = link.port, spare.getsockname()[1]
+            with pytest.raises(pymysql.err.OperationalError):
+                wendrake.commitXa(ident)
+        assert self.state(wendrake) == (ident, ident)
+        assert ident in prepared(observer)
+        link.port = port
+        wendrake.commitXa(ident)
+        assert names(observer, scratch_table) == ["a"] and self.state(wendrake) == (None, None)
+
+    @pytest.mark.parametrize("ending", ["commitXa", "rollbackXa", "prepareXa"])
+    def test_an_active_branch_is_not_moved_to_a_new_session(self, wendrake, scratch_table,
+                                                             observer, xid, ending):
+        ident = xid()
+        wendrake.startTransXa(ident)
+        wendrake.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        observer.kill(wendrake)
+        with pytest.raises(pymysql.err.MySQLError):
+            getattr(wendrake, ending)(ident)
+        with pytest.raises(pymysql.err.MySQLError):
+            wendrake.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert wendrake._linkID.open is False and wendrake._transactionXId == ident
+        assert names(observer, scratch_table) == [] and ident not in prepared(observer)
+
+    def test_a_new_branch_is_not_taken_for_the_prepared_one(self, wendrake, scratch_table,
+                                                            observer, xid):
+        # A branch prepared and finished, then a new one started: losing the
+        # session now ends the new one, and the driver does not reconnect.
+        first, second = xid(), xid()
+        wendrake.startTransXa(first)
+        wendrake.prepareXa(first)
+        wendrake.commitXa(first)
+        wendrake.startTransXa(second)
+        wendrake.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        observer.kill(wendrake)
+        with pytest.raises(pymysql.err.MySQLError):
+            wendrake.commitXa(second)
+        assert wendrake._linkID.open is False and wendrake._transactionXId == second

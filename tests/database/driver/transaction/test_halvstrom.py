@@ -2,10 +2,11 @@
 drivers that record what they are asked), and XA across two real MariaDB
 servers."""
 import re
+import uuid
 
 import pytest
 
-from Torvelo.database.driver.transaction.halvstrom import TransactionXa
+from Torvelo.database.driver.transaction.halvstrom import TransactionXa, XaCommitError
 
 
 class Boom(Exception):
@@ -135,11 +136,6 @@ FAILURES = [
                   ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
                   ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
                  "c prepare", id="failed block and failed prepare"),
-    pytest.param([("commit",), (), ()], False,
-                 [("a", "start"), ("b", "start"), ("c", "start"),
-                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
-                  ("a", "commit"), ("b", "commit"), ("c", "commit")],
-                 "a commit", id="commit fails: the others still commit"),
     pytest.param([(), ("rollback",), ()], True,
                  [("a", "start"), ("b", "start"), ("c", "start"),
                   ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
@@ -163,12 +159,65 @@ def test_failures_are_cleaned_up(fails, block_raises, calls, raised):
 
 def test_later_failures_are_printed_the_first_raised(capsys):
     log = []
-    with pytest.raises(Boom, match="a commit"):
-        with TransactionXa(recorders(log, ("commit",), ("commit",))):
-            pass
+    with pytest.raises(Boom, match="a rollback"):
+        with TransactionXa(recorders(log, ("rollback",), ("rollback",))):
+            raise Boom("block")
     err = capsys.readouterr().err
-    assert "Traceback (most recent call last):" in err and "Boom: b commit" in err
-    assert "a commit" not in err
+    assert "Traceback (most recent call last):" in err and "Boom: b rollback" in err
+    assert "a rollback" not in err
+
+
+class FailsOnce(XaRecorder):
+    """Each operation it is told to fail fails the first time only."""
+
+    def _call(self, op, args, kwargs):
+        try:
+            super()._call(op, args, kwargs)
+        finally:
+            self.fail.discard(op)
+
+
+class TestCommitRetry:
+    """A branch whose commit fails is committed once more (the driver may
+    need a new session for it); the others commit whatever happens."""
+
+    def test_a_commit_that_fails_once_is_retried(self, capsys):
+        log = []
+        drivers = [FailsOnce("a", log, ["commit"]), XaRecorder("b", log)]
+        with TransactionXa(drivers):
+            pass
+        assert [entry[:2] for entry in log] == [
+            ("a", "start"), ("b", "start"), ("a", "prepare"), ("b", "prepare"),
+            ("a", "commit"), ("a", "commit"), ("b", "commit")]
+        assert capsys.readouterr().err == ""
+
+    def test_branches_left_prepared_are_named(self, capsys):
+        log = []
+        drivers = recorders(log, ("commit",), (), ("commit",))
+        scope = TransactionXa(drivers)
+        with pytest.raises(XaCommitError) as caught:
+            with scope:
+                pass
+        assert [entry[:2] for entry in log][-5:] == [
+            ("a", "commit"), ("a", "commit"), ("b", "commit"), ("c", "commit"), ("c", "commit")]
+        error = caught.value
+        assert isinstance(error, Exception)
+        assert str(error) == ("XA transaction '%s' is not committed everywhere; still prepared on "
+                              "connects[0], connects[2]" % scope.xid)
+        assert error.xid == scope.xid and error.connects == (drivers[0], drivers[2])
+        # Caused by the last failure of the first branch, whose context is
+        # its first failure; the other branch's failure is printed.
+        assert str(error.__cause__) == "a commit" and str(error.__cause__.__context__) == "a commit"
+        assert error.__cause__ is not error.__cause__.__context__
+        err = capsys.readouterr().err
+        assert "Boom: c commit" in err and "a commit" not in err
+
+    def test_rollbacks_are_not_retried(self):
+        log = []
+        with pytest.raises(Boom, match="a rollback"):
+            with TransactionXa(recorders(log, ("rollback",), ())):
+                raise Boom("block")
+        assert [entry[:2] for entry in log][-2:] == [("a", "rollback"), ("b", "rollback")]
 
 
 def test_keyboard_interrupt_is_not_held_back():
@@ -316,3 +365,77 @@ class TestTwoServers:
         two.close()
         self.insert(two, 5)
         assert self.rows() == [[], [5]]
+
+    def kill(self, driver, server):
+        """Ends the driver's session from the plain connection to `server`."""
+        thread_id = driver._linkID.thread_id()
+        cursor = self.plains[server].cursor()
+        cursor.execute("KILL %d" % thread_id)
+        while cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s",
+                             (thread_id,)):
+            pass
+
+    def lose_session_after_prepare(self, driver, server, monkeypatch, refused=0):
+        """Once the driver's branch is prepared, its session is killed; then
+        the logins of its link are refused (a user that does not exist) for
+        the first `refused` commits of the branch, or for good when `refused`
+        is None. Gives the identifiers that commits were tried with."""
+        tried = []
+
+        def prepare(xid):
+            type(driver).prepareXa(driver, xid=xid)
+            self.kill(driver, server)
+            if refused != 0:
+                user = driver._linkID.user
+                monkeypatch.setattr(driver._linkID, "user", "nobody_%s" % uuid.uuid4().hex[:8])
+                monkeypatch.setattr(driver, "commitXa", commit(user), raising=False)
+
+        def commit(user):
+            def attempt(xid):
+                tried.append(xid)
+                try:
+                    type(driver).commitXa(driver, xid=xid)
+                finally:
+                    if refused is not None and len(tried) >= refused:
+                        driver._linkID.user = user
+            return attempt
+
+        monkeypatch.setattr(driver, "prepareXa", prepare, raising=False)
+        return tried
+
+    @pytest.mark.parametrize("refused", [0, 1], ids=["session lost", "first login refused too"])
+    def test_branch_lost_after_prepare_is_committed(self, servers, monkeypatch, refused):
+        one, two = servers
+        tried = self.lose_session_after_prepare(two, 1, monkeypatch, refused)
+        with self.scope([one, two]) as scope:
+            self.insert(one, 1)
+            self.insert(two, 2)
+        assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
+        if refused:
+            assert tried == [scope.xid] * 2  # the retry
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[1], [2, 3]]
+
+    def test_branch_still_prepared_after_the_retry_is_named(self, servers, monkeypatch,
+                                                             second_server):
+        one, two = servers
+        tried = self.lose_session_after_prepare(two, 1, monkeypatch, refused=None)
+        scope = self.scope([one, two])
+        with pytest.raises(XaCommitError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+        error = caught.value
+        port = two._linkID.port
+        assert str(error) == ("XA transaction '%s' is not committed everywhere; still prepared on "
+                              "connects[1] (127.0.0.1:%d)" % (scope.xid, port))
+        assert error.xid == scope.xid and error.connects == (two,) and len(tried) == 2
+        assert "Access denied" in str(error.__cause__)
+        assert self.rows() == [[1], []] and self.prepared() == [[], [scope.xid]]
+        assert two._transactionXId == scope.xid
+        # Once the server lets it in, the branch is finished where it is named.
+        two._linkID.user = second_server["username"]
+        error.connects[0].commitXa(error.xid)
+        assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
+        assert two._transactionXId is None

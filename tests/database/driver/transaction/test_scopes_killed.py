@@ -51,13 +51,19 @@ def insert(table, name):
     return "INSERT INTO %s (name) VALUES ('%s')" % (table, name)
 
 
-def after_the_fault(live, observer, table):
-    """Nothing of the transaction is there, and a fresh driver works."""
+def after_the_fault(live, observer, table, driver=None):
+    """Nothing of the transaction is there, and a fresh driver works; so does
+    the `driver` that met the fault, when given."""
     assert names(observer, table) == []
     fresh = live()
     assert fresh.query("SELECT 1 AS n") == [{"n": 1}]
     assert fresh.execute(insert(table, "after")) == 1
     assert names(observer, table) == ["after"]
+    if driver is not None:
+        assert (driver._transTimes, driver._isTransactionBegin) == (0, False)
+        assert driver.query("SELECT 1 AS n") == [{"n": 1}]
+        assert driver.execute(insert(table, "again")) == 1
+        assert names(observer, table) == ["after", "again"]
 
 
 # Where the session is killed: before the block's next statement, or just
@@ -84,7 +90,8 @@ class TestTransactionScope:
                     observer.kill(driver)
                     if when == "before-a-statement":
                         outer.execute(insert(scratch_table, "third"))
-        after_the_fault(live, observer, scratch_table)
+        # The scope ended its level whatever failed: the driver reconnects.
+        after_the_fault(live, observer, scratch_table, driver)
 
     def test_the_error_of_the_statement_reaches_the_caller(self, Transaction, live, observer,
                                                            scratch_table):
@@ -100,7 +107,7 @@ class TestTransactionScope:
                     raise
         # Rolling back on the dead session puts nothing in its place.
         assert caught.value is raised
-        after_the_fault(live, observer, scratch_table)
+        after_the_fault(live, observer, scratch_table, driver)
 
 
 class TestXaScope:

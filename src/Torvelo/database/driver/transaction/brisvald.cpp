@@ -71,35 +71,79 @@ void rollback(nb::handle self) {
         });
 }
 
-// What an XA step leaves in the driver's `_transactionXId`.
-enum class Xid { OPENED, KEPT, CLOSED };
+// ---------------------------------------------------------------------------
+// XA
+//
+// A branch is active from XA START to XA PREPARE and ends with its session;
+// once prepared, the server keeps it after the session is gone, until some
+// session commits or rolls it back. So the finishing step of a prepared
+// branch whose link was lost opens the same link again (same server, same
+// object in the driver's bookkeeping) and finishes the branch there. An
+// active branch is never moved to a new session: its work died with the old
+// one, and statements there would run outside it.
+//
+// The driver notes the identifier that XA PREPARE succeeded for in
+// `_transactionXaPrepared`. It counts only while it equals the identifier of
+// the driver's open XA transaction (`_transactionXId`), so a note left behind
+// by `close` (which clears the identifier) or by a new XA START means
+// nothing.
+// ---------------------------------------------------------------------------
+
+nb::handle PREPARED() { return KIT_NAME("_transactionXaPrepared"); }
+
+// Whether the driver's open XA branch has been prepared.
+bool branch_prepared(nb::handle self) {
+    nb::object open = nb::getattr(self, kit::trans::XID());
+    if (open.is_none())
+        return false;
+    nb::object noted = nb::getattr(self, PREPARED(), nb::none());
+    return !noted.is_none() && kit::equals(noted, open);
+}
+
+enum class XaStep { START, PREPARE, FINISH };
 
 // One XA step: the statements "<keywords> '<xid>'" on one cursor, the
 // identifier written as a string literal by the connection's own escaping
 // (which follows the server's SQL mode); none is written as the text None.
-// Once they have run, the driver records the identifier as `after` says.
+// Once they have run, the driver's XA state follows the step: START records
+// the identifier, PREPARE notes the branch as prepared, FINISH clears both.
 template <size_t N>
-void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], Xid after) {
+void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], XaStep step) {
     kit::arg_str(xid, "xid");
     nb::object lnk = kit::trans::master_link(self);
+    if (step == XaStep::FINISH && link_lost(lnk) && branch_prepared(self))
+        lnk.attr("connect")();
     nb::object literal = lnk.attr("escape")(nb::str(xid));
     nb::object statements[N];
     for (size_t i = 0; i < N; ++i)
         statements[i] = kit::concat(nb::str(keywords[i]), nb::str(literal));
     run_on_cursor(lnk, statements);
-    if (after != Xid::KEPT)
-        nb::setattr(self, kit::trans::XID(), after == Xid::OPENED ? xid : nb::none());
+    switch (step) {
+        case XaStep::START:
+            nb::setattr(self, kit::trans::XID(), xid);
+            nb::setattr(self, PREPARED(), nb::none());
+            break;
+        case XaStep::PREPARE:
+            nb::setattr(self, PREPARED(), xid);
+            break;
+        case XaStep::FINISH:
+            nb::setattr(self, kit::trans::XID(), nb::none());
+            nb::setattr(self, PREPARED(), nb::none());
+            break;
+    }
 }
 
-void start_trans_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA START "}, Xid::OPENED); }
+void start_trans_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA START "}, XaStep::START); }
 
 void prepare_xa(nb::handle self, nb::handle xid) {
-    xa(self, xid, {"XA END ", "XA PREPARE "}, Xid::KEPT);
+    xa(self, xid, {"XA END ", "XA PREPARE "}, XaStep::PREPARE);
 }
 
-void commit_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA COMMIT "}, Xid::CLOSED); }
+void commit_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA COMMIT "}, XaStep::FINISH); }
 
-void rollback_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA ROLLBACK "}, Xid::CLOSED); }
+void rollback_xa(nb::handle self, nb::handle xid) {
+    xa(self, xid, {"XA ROLLBACK "}, XaStep::FINISH);
+}
 
 } // namespace
 

@@ -9,7 +9,12 @@
 // - a start that fails rolls back the branches already started, then the
 //   error goes on;
 // - when the block failed or a prepare failed, every driver is rolled back;
-// - a commit that fails does not keep the others from committing.
+// - a commit that fails does not keep the others from committing. It is
+//   tried once more: a prepared branch outlives its session, and the driver
+//   finishes it on a new one. A branch that still fails is left prepared on
+//   its server, and the scope then raises `XaCommitError`, which names the
+//   identifier and the drivers whose branches wait there (`xid`,
+//   `connects`) and is caused by the first of those failures.
 // Of several failures the first is raised and the later ones are printed as
 // stack traces on standard error. Only errors derived from Exception are
 // handled this way; anything else (KeyboardInterrupt) goes up at once.
@@ -23,7 +28,8 @@ using namespace nb::literals;
 
 namespace {
 
-// What the module imported at load: `uuid`.
+// What the module imported at load: `uuid`; and the module's own names
+// (`XaCommitError`).
 kit::Namespace imported;
 
 nb::handle CONNECTS() { return KIT_NAME("connects"); }
@@ -45,6 +51,13 @@ public:
     void raise() {
         if (first_)
             throw std::move(*first_);
+    }
+
+    // The first failure, taken out (there must be one).
+    nb::python_error take() {
+        nb::python_error e = std::move(*first_);
+        first_.reset();
+        return e;
     }
 
 private:
@@ -107,6 +120,76 @@ nb::object enter(nb::handle self) {
     return nb::borrow(self);
 }
 
+// Commits one branch, and once more when that fails. Gives the error of the
+// last attempt (its context the first attempt's error), or nothing.
+std::optional<nb::python_error> commit_branch(nb::handle driver, nb::handle xid) {
+    Failures first;
+    call_kept(driver, KIT_NAME("commitXa"), xid, first);
+    if (!first.any())
+        return std::nullopt;
+    Failures again;
+    call_kept(driver, KIT_NAME("commitXa"), xid, again);
+    if (!again.any())
+        return std::nullopt;
+    nb::python_error earlier = first.take(), last = again.take();
+    PyObject *error = last.value().ptr();
+    nb::object context = nb::steal(PyException_GetContext(error));
+    if (!context.is_valid() && error != earlier.value().ptr())
+        PyException_SetContext(error, earlier.value().inc_ref().ptr());
+    return std::optional<nb::python_error>(std::move(last));
+}
+
+// "connects[<index>]", with the server of the driver's link when it tells
+// one ("connects[1] (127.0.0.1:3307)").
+nb::str name_branch(nb::handle driver, Py_ssize_t index) {
+    nb::str name = nb::borrow<nb::str>(kit::owned(PyUnicode_FromFormat("connects[%zd]", index)));
+    nb::object server = kit::catching(
+        [&]() -> nb::object {
+            nb::object link = nb::getattr(driver, KIT_NAME("_linkID"), nb::none());
+            nb::object host = nb::getattr(link, KIT_NAME("host"), nb::none());
+            nb::object port = nb::getattr(link, KIT_NAME("port"), nb::none());
+            if (!PyUnicode_Check(host.ptr()) || !PyLong_Check(port.ptr()))
+                return nb::none();
+            return kit::owned(PyUnicode_FromFormat(" (%U:%S)", host.ptr(), port.ptr()));
+        },
+        [](nb::python_error &) { return nb::object(nb::none()); });
+    return server.is_none() ? name : kit::concat(name, server);
+}
+
+// The commit pass: every branch is committed (retried once); when some are
+// still prepared, `XaCommitError` is raised for them, caused by the first
+// one's error, and the errors of the others are printed.
+void commit_all(nb::handle drivers, nb::handle xid) {
+    std::optional<nb::python_error> cause;
+    nb::list names, unfinished;
+    Py_ssize_t index = 0;
+    for (nb::handle driver : drivers) {
+        std::optional<nb::python_error> failed = commit_branch(driver, xid);
+        if (failed) {
+            if (cause)
+                kit::print_exc(*failed);
+            else
+                cause.emplace(std::move(*failed));
+            names.append(name_branch(driver, index));
+            unfinished.append(driver);
+        }
+        ++index;
+    }
+    if (!cause)
+        return;
+    nb::str listed = nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names.ptr())));
+    nb::object message = kit::owned(PyUnicode_FromFormat(
+        "XA transaction '%S' is not committed everywhere; still prepared on %U", xid.ptr(),
+        listed.ptr()));
+    nb::object cls = imported[KIT_NAME("XaCommitError")];
+    nb::object error = cls(message);
+    nb::setattr(error, KIT_NAME("xid"), xid);
+    nb::setattr(error, KIT_NAME("connects"), nb::tuple(unfinished));
+    PyException_SetCause(error.ptr(), cause->value().inc_ref().ptr());
+    PyErr_SetObject(cls.ptr(), error.ptr());
+    throw nb::python_error();
+}
+
 nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
     nb::object xid = nb::getattr(self, XID());
     Failures failures;
@@ -114,10 +197,12 @@ nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
     for (nb::handle driver : snapshot(nb::getattr(self, CONNECTS())))
         call_kept(driver, KIT_NAME("prepareXa"), xid, failures);
 
-    nb::handle finish = exc_type.is_none() && !failures.any() ? KIT_NAME("commitXa")
-                                                               : KIT_NAME("rollbackXa");
+    if (exc_type.is_none() && !failures.any()) {
+        commit_all(snapshot(nb::getattr(self, CONNECTS())), xid);
+        return nb::none();
+    }
     for (nb::handle driver : snapshot(nb::getattr(self, CONNECTS())))
-        call_kept(driver, finish, xid, failures);
+        call_kept(driver, KIT_NAME("rollbackXa"), xid, failures);
 
     failures.raise();
     return nb::none();
@@ -128,6 +213,12 @@ nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
 NB_MODULE(halvstrom, m) {
     m.attr("uuid") = nb::module_::import_("uuid");
     imported.bind(m);
+    m.attr("XaCommitError") = kit::owned(PyErr_NewExceptionWithDoc(
+        "Torvelo.database.driver.transaction.halvstrom.XaCommitError",
+        "XA事务未能在全部连接上提交：这些连接上的分支仍处于准备状态，"
+        "可在其上再次 commitXa 或 rollbackXa\n"
+        ":ivar xid: XA事务标识\n:ivar connects: 分支仍处于准备状态的连接器",
+        PyExc_Exception, nullptr));
 
     kit::Class(m, "TransactionXa")
         .method("__init__", init, nb::sig("def __init__(self, connects) -> None"),

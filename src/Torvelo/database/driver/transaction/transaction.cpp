@@ -6,6 +6,11 @@
 // the block ended normally and rolls back when an error left it, and the
 // error goes on. The scope keeps no state of its own: the depth lives in the
 // driver, so one scope may be entered again inside its own block.
+//
+// A commit that fails at the end does not leave the level open: the scope
+// rolls it back, so the driver is at the depth it had before the scope, and
+// then the commit's error leaves the block (a transaction left open would
+// keep every later write uncommitted and hold the database's locks).
 #include <torvelo/kit.hpp>
 
 namespace nb = nanobind;
@@ -34,8 +39,60 @@ nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     return driver(self).attr("execute")(sql, bind);
 }
 
+// Makes `later` (the failure of the rollback) the `__context__` of `error`
+// (the commit's), the error that leaves the block. What `error` had as its
+// own context is kept at the end of `later`'s chain. No cycle is made: should
+// `error` already be in `later`'s chain, the chain is cut there, as the
+// interpreter cuts it when it chains an error raised while handling another.
+void chain_context(nb::handle error, nb::handle later) {
+    PyObject *err = error.ptr(), *rb = later.ptr();
+    if (err == rb)
+        return;
+    nb::object former = nb::steal(PyException_GetContext(err));
+    // The last link of `later`'s chain; the walk stops at a cycle of its own
+    // (Floyd's tortoise and hare).
+    PyObject *last = rb, *slow = rb;
+    bool odd = false;
+    for (;;) {
+        nb::object next = nb::steal(PyException_GetContext(last));
+        if (!next.is_valid())
+            break;
+        if (next.ptr() == err) {
+            PyException_SetContext(last, nullptr);
+            break;
+        }
+        if (next.is(former))
+            former = nb::object();  // already in the chain
+        last = next.ptr();  // kept alive by the link that holds it
+        if (odd)
+            slow = nb::steal(PyException_GetContext(slow)).ptr();
+        odd = !odd;
+        if (last == slow) {
+            last = nullptr;
+            break;
+        }
+    }
+    if (last && former.is_valid() && !former.is(later))
+        PyException_SetContext(last, former.release().ptr());
+    PyException_SetContext(err, nb::borrow(later).release().ptr());
+}
+
 nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
-    driver(self).attr(exc_type.is_none() ? "commit" : "rollback")();
+    nb::object connect = driver(self);
+    if (!exc_type.is_none()) {
+        connect.attr("rollback")();
+        return nb::none();
+    }
+    try {
+        connect.attr("commit")();
+    } catch (...) {
+        // Whatever stopped the commit (an interruption included), the level
+        // is ended by rolling it back.
+        nb::python_error failed = kit::to_python_error();
+        kit::catching([&] { connect.attr("rollback")(); },
+                      [&](nb::python_error &e) { chain_context(failed.value(), e.value()); });
+        throw std::move(failed);
+    }
     return nb::none();
 }
 
@@ -65,7 +122,7 @@ NB_MODULE(transaction, m) {
                 "sql"_a.none(), "bind"_a.none() = none)
         .method("__exit__", exit_,
                 nb::sig("def __exit__(self, exc_type, exc_val, exc_tb) -> None"),
-                "正常结束时提交事务，出错时回滚事务\n"
+                "正常结束时提交事务，出错时回滚事务；提交失败时回滚本层后抛出提交的错误\n"
                 ":param exc_type: 异常类型\n:param exc_val: 异常\n:param exc_tb: 异常栈\n"
                 ":return: None",
                 "exc_type"_a.none(), "exc_val"_a.none(), "exc_tb"_a.none())
