@@ -88,8 +88,8 @@ class TestSqlite:
                         db.execute("INSERT OR ROLLBACK INTO t VALUES (1)")
                 # The inner scope left its level; the outer one goes on.
                 assert db._transTimes == 1
-        while db._transTimes:
-            db.rollback()
+        # The outer scope's commit failed; it rolled its level back.
+        assert state(db) == (0, False)
         assert values(peek()) == [1]
         # No transaction is left open on the file: another connection writes.
         other = peek()
