@@ -13,11 +13,12 @@
 // statement may run another statement) and is waited for without the
 // interpreter lock. It lives on the driver as the attribute `_statementLock`
 // (a capsule), made when first needed. Uncontended, taking it costs one
-// attribute look-up and an atomic operation.
+// attribute look-up and an atomic operation (no clock is read).
 #pragma once
 
 #include <torvelo/kit.hpp>
 
+#include <mutex>
 #include <pythread.h>
 
 namespace kit {
@@ -33,9 +34,9 @@ public:
             ++state_->depth;
             return;
         }
-        if (!PyThread_acquire_lock(state_->lock, NOWAIT_LOCK)) {
+        if (!state_->lock.try_lock()) {
             Py_BEGIN_ALLOW_THREADS
-            PyThread_acquire_lock(state_->lock, WAIT_LOCK);
+            state_->lock.lock();
             Py_END_ALLOW_THREADS
         }
         state_->owner = me;
@@ -45,7 +46,7 @@ public:
     ~StatementLock() {
         if (--state_->depth == 0) {
             state_->owner = 0;
-            PyThread_release_lock(state_->lock);
+            state_->lock.unlock();
         }
     }
 
@@ -54,9 +55,9 @@ public:
 
 private:
     struct State {
-        PyThread_type_lock lock;
-        unsigned long owner;
-        long depth;
+        std::mutex lock;
+        unsigned long owner = 0;
+        long depth = 0;
     };
 
     static constexpr const char *CAPSULE = "torvelo.statement_lock";
@@ -67,7 +68,6 @@ private:
             PyErr_Clear();
             return;
         }
-        PyThread_free_lock(state->lock);
         delete state;
     }
 
@@ -78,13 +78,9 @@ private:
         nb::handle name = KIT_NAME("_statementLock");
         nb::object held = optional_attr(driver, name);
         if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), CAPSULE)) {
-            PyThread_type_lock lock = PyThread_allocate_lock();
-            if (!lock)
-                throw std::bad_alloc();
-            auto *state = new State{lock, 0, 0};
+            auto *state = new State;
             PyObject *capsule = PyCapsule_New(state, CAPSULE, release);
             if (!capsule) {
-                PyThread_free_lock(lock);
                 delete state;
                 throw nb::python_error();
             }
