@@ -114,6 +114,40 @@ class TestOptions:
         with pytest.raises(TypeError):
             FileDriver({"path": 5})
 
+    @pytest.mark.parametrize("text", ["appcache", "a/b", "   ", "/abs/cache"])
+    @pytest.mark.parametrize("as_path", [pathlib.Path, os.fsencode])
+    def test_path_object_or_bytes_resolves_as_its_text(self, monkeypatch, tmp_path, text,
+                                                      as_path):
+        monkeypatch.setattr(Env, "RUNTIME_PATH", str(tmp_path))
+        monkeypatch.setattr(Env, "CACHE_PATH", str(tmp_path / "env-cache"))
+        FileDriver({"path": text})
+        expected = FileDriver.options["path"]
+        FileDriver({"path": as_path(text)})
+        assert FileDriver.options["path"] == expected
+        FileDriver()
+        assert FileDriver.options["path"] == expected
+
+    def test_relative_path_object_is_used(self, monkeypatch, tmp_path):
+        monkeypatch.setattr(Env, "RUNTIME_PATH", str(tmp_path))
+        driver = FileDriver({"path": pathlib.Path("appcache")})
+        driver.set("k", 1)
+        assert driver.get("k") == 1
+        assert driver.getCacheKey("k").startswith(str(tmp_path / "appcache") + os.sep)
+
+    @pytest.mark.parametrize("config", [
+        {"path": 5, "prefix": "half"},
+        {"prefix": "half", "path": object()},
+        {"expire": 9, "path": ["list"]},
+    ])
+    def test_rejected_options_leave_the_shared_ones(self, cache_dir, config):
+        FileDriver({"path": cache_dir})
+        before = dict(FileDriver.options)
+        with pytest.raises(TypeError):
+            FileDriver(config)
+        assert FileDriver.options == before
+        FileDriver().set("k", 1)
+        assert FileDriver().get("k") == 1
+
     def test_prefix_change_moves_every_instances_files(self, file_driver):
         before = file_driver.getCacheKey("k")
         FileDriver({"prefix": "moved"})

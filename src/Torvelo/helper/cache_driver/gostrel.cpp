@@ -424,25 +424,40 @@ bool raw_record(nb::handle self, nb::handle key, nb::object &content, nb::object
 // Operations
 // ---------------------------------------------------------------------------
 
+// A path given as a path object or as bytes, as the text it names; any
+// other value as it is.
+nb::object as_text(nb::handle path) {
+    PyObject *p = path.ptr();
+    if (!PyUnicode_Check(p) &&
+        (PyBytes_Check(p) || PyObject_HasAttrString((PyObject *) Py_TYPE(p), "__fspath__")))
+        return path_text(path);
+    return nb::borrow(path);
+}
+
+// The options are worked out on a copy and put in place only when all of
+// them are good, so a constructor that fails leaves the shared options as
+// they were.
 void init(nb::handle self, nb::handle config) {
     nb::object options = cache::options(self);
-    if (PyDict_Check(config.ptr())) {
-        if (PyDict_Check(options.ptr()))
-            kit::check(PyDict_Update(options.ptr(), config.ptr()));
-        else
-            nb::getattr(options, KIT_NAME("update"))(config);
-    }
+    nb::object merged = kit::owned(PyDict_New());
+    kit::check(PyDict_Update(merged.ptr(), options.ptr()));
+    if (PyDict_Check(config.ptr()))
+        kit::check(PyDict_Update(merged.ptr(), config.ptr()));
     nb::object env = imported[KIT_NAME("Env")];
-    nb::object current = cache::option_get(options, KIT_NAME("path"), nb::none());
-    nb::object path = nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(
-        current, nb::getattr(env, KIT_NAME("CACHE_PATH")));
-    options[KIT_NAME("path")] = path;
+    nb::object current = cache::option_get(merged, KIT_NAME("path"), nb::none());
+    nb::object path = as_text(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(
+        as_text(current), nb::getattr(env, KIT_NAME("CACHE_PATH"))));
     if (!kit::truth(nb::getattr(os_path(), KIT_NAME("isabs"))(path))) {
-        nb::object runtime = nb::getattr(env, KIT_NAME("RUNTIME_PATH"));
+        nb::object runtime = as_text(nb::getattr(env, KIT_NAME("RUNTIME_PATH")));
         nb::object sep = nb::getattr(imported[KIT_NAME("os")], KIT_NAME("sep"));
         nb::object joined = kit::owned(PyNumber_Add(runtime.ptr(), sep.ptr()));
-        options[KIT_NAME("path")] = kit::owned(PyNumber_Add(joined.ptr(), path.ptr()));
+        path = kit::owned(PyNumber_Add(joined.ptr(), path.ptr()));
     }
+    merged[KIT_NAME("path")] = path;
+    if (PyDict_Check(options.ptr()))
+        kit::check(PyDict_Update(options.ptr(), merged.ptr()));
+    else
+        nb::getattr(options, KIT_NAME("update"))(merged);
 }
 
 nb::object get_raw(nb::handle self, nb::handle key) {
