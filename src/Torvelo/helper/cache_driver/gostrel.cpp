@@ -13,7 +13,13 @@
 // in the same directory, which is then renamed over the entry, so a reader
 // sees the old entry or the new one, never a part. Directories are made
 // private to the user (0700) and entries are written 0600: entries are
-// unpickled when read, so no other user may be able to plant one.
+// unpickled when read, so no other user may be able to plant one. Since a
+// cache directory may also have been made by someone else, or loosened
+// later, an entry is read only when the file and every directory from the
+// cache directory down to it belong to this process's user (or root) and
+// nobody else can write to them; otherwise the read raises PermissionError
+// without touching the file, and a write into such a directory is refused
+// the same way.
 #include <torvelo/cache.hpp>
 
 #include <atomic>
@@ -231,6 +237,103 @@ int replace_file(const std::string &path, const char *head, std::size_t head_siz
     return EEXIST;
 }
 
+// ---------------------------------------------------------------------------
+// Whose files these are
+// ---------------------------------------------------------------------------
+
+// This process's user, asked of the system (once per operation, and only
+// when something not owned by root is met: the process may change it).
+class Me {
+public:
+    uid_t uid() {
+        if (!known_) {
+            uid_ = ::geteuid();
+            known_ = true;
+        }
+        return uid_;
+    }
+
+private:
+    uid_t uid_ = 0;
+    bool known_ = false;
+};
+
+// Why a cache file or directory described by `st` must not be trusted, or
+// an empty text when it may: it has to belong to this process's user or to
+// root, and nobody else may write to it.
+std::string distrust(const struct stat &st, Me &me) {
+    char reason[96];
+    if (st.st_uid != 0 && st.st_uid != me.uid())
+        std::snprintf(reason, sizeof reason, "owned by another user (uid %lu)",
+                      (unsigned long) st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        std::snprintf(reason, sizeof reason, "writable by other users (mode %04o)",
+                      (unsigned) (st.st_mode & 07777));
+    else
+        return std::string();
+    return reason;
+}
+
+// A refusal to use `path`: what it is, why, and what is not done.
+struct Refusal {
+    std::string path;
+    std::string text;
+    explicit operator bool() const { return !path.empty(); }
+};
+
+Refusal refuse(const std::string &path, const char *what, const std::string &reason,
+               const char *consequence) {
+    return {path, std::string(what) + " is " + reason + ", " + consequence};
+}
+
+[[noreturn]] void raise_refusal(const Refusal &refusal) {
+    nb::object name = kit::owned(
+        PyUnicode_DecodeFSDefaultAndSize(refusal.path.data(), (Py_ssize_t) refusal.path.size()));
+    nb::object error = kit::owned(PyObject_CallFunction(PyExc_PermissionError, "isO", EACCES,
+                                                        refusal.text.c_str(), name.ptr()));
+    PyErr_SetObject(PyExc_PermissionError, error.ptr());
+    throw nb::python_error();
+}
+
+// Checks every directory from the cache directory `root` down to the one
+// that holds `path` (only that one when `path` lies elsewhere), top down.
+// A directory that cannot be looked at (it does not exist, say) ends the
+// walk with `missing` set: a writer makes the missing ones itself, private;
+// a reader does not read. `consequence` ends the text of a refusal.
+Refusal check_directories(const std::string &root, const std::string &path, Me &me,
+                          const char *consequence, bool &missing) {
+    missing = false;
+    std::string walk = path; // cut at each separator in turn
+    std::size_t start;
+    if (!root.empty() && walk.size() > root.size() && walk.compare(0, root.size(), root) == 0 &&
+        walk[root.size()] == '/') {
+        start = root.size();
+    } else {
+        start = walk.rfind('/');
+        if (start == std::string::npos)
+            return {};
+    }
+    for (std::size_t at = start; at != std::string::npos; at = walk.find('/', at + 1)) {
+        if (at == 0 || walk[at - 1] == '/')
+            continue; // "a//b": the same directory as "a/"
+        walk[at] = '\0';
+        struct stat st;
+        bool seen = ::stat(walk.c_str(), &st) == 0;
+        std::string reason = seen ? distrust(st, me) : std::string();
+        if (!reason.empty())
+            return refuse(walk.c_str(), "the cache directory", reason, consequence);
+        walk[at] = '/';
+        if (!seen) {
+            missing = true;
+            return {};
+        }
+    }
+    return {};
+}
+
+// The cache directory (the `path` option) as the file system names it.
+std::string cache_root(nb::handle self);
+
 // One cache file as it was read.
 struct Entry {
     std::uint32_t ttl = 0;
@@ -250,16 +353,32 @@ bool same_file(const struct stat &st, const Entry &entry, bool renamed = false) 
             (st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec));
 }
 
-// Reads the cache file at `path`: false when it is absent, not a regular
-// file, unreadable or shorter than the header.
-bool read_file(const std::string &path, Entry &entry) {
+enum class Read { MISSING, READ, REFUSED };
+
+// Reads the cache file at `path` below the cache directory `root`: MISSING
+// when it is absent, not a regular file, unreadable or shorter than the
+// header; REFUSED, with `refusal` saying why and before anything is read,
+// when the file or a directory above it is not to be trusted.
+Read read_file(const std::string &root, const std::string &path, Entry &entry,
+               Refusal &refusal) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Read::MISSING;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return Read::MISSING;
+    }
+    Me me;
+    std::string reason = distrust(st, me);
+    if (!reason.empty())
+        refusal = refuse(path, "the cache entry", reason, "so it is not read");
+    bool missing = false;
+    if (!refusal)
+        refusal = check_directories(root, path, me, "so no entry below it is read", missing);
+    if (refusal || missing) {
+        ::close(fd);
+        return refusal ? Read::REFUSED : Read::MISSING;
     }
     Py_ssize_t size = st.st_size > (off_t) HEADER_SIZE ? (Py_ssize_t) (st.st_size - HEADER_SIZE) : 0;
     PyObject *content = PyBytes_FromStringAndSize(nullptr, size);
@@ -295,7 +414,7 @@ bool read_file(const std::string &path, Entry &entry) {
     }
     ::close(fd);
     if (failed || head_done < HEADER_SIZE)
-        return false;
+        return Read::MISSING;
     if (body_done < (std::size_t) size) {
         // The file became shorter while it was read.
         if (_PyBytes_Resize(&content, (Py_ssize_t) body_done) < 0) {
@@ -310,7 +429,7 @@ bool read_file(const std::string &path, Entry &entry) {
     entry.mtime = (double) st.st_mtim.tv_sec + (double) st.st_mtim.tv_nsec * 1e-9;
     entry.identity = st;
     entry.content = std::move(owner);
-    return true;
+    return Read::READ;
 }
 
 // Removes the stale file that was read as `entry`, but never a newer entry
@@ -357,6 +476,10 @@ nb::object path_text(nb::handle path) {
     return fs;
 }
 
+std::string cache_root(nb::handle self) {
+    return fs_path(path_text(cache::option_item(cache::options(self), KIT_NAME("path"))));
+}
+
 nb::object get_cache_key(nb::handle self, nb::handle key) {
     kit::arg_str(key, "key");
     nb::object digest = nb::getattr(imported[KIT_NAME("Hash")], KIT_NAME("md5"))(key);
@@ -384,13 +507,16 @@ nb::object full_key(nb::handle self, nb::handle key) {
 }
 
 // The live entry under `key` (false when there is none, or it cannot be
-// read); a stale file met here is removed.
+// read); a stale file met here is removed. An entry that is not to be
+// trusted raises PermissionError.
 bool read_live(nb::handle self, nb::handle key, Entry &entry) {
     nb::object fname = full_key(self, key);
-    return kit::catching(
+    Refusal refusal;
+    bool live = kit::catching(
         [&] {
             std::string path = fs_path(fname);
-            if (!read_file(path, entry))
+            std::string root = cache_root(self);
+            if (read_file(root, path, entry, refusal) != Read::READ)
                 return false;
             if (entry.ttl != 0 && is_stale(entry, now())) {
                 remove_stale(path, entry);
@@ -399,6 +525,9 @@ bool read_live(nb::handle self, nb::handle key, Entry &entry) {
             return true;
         },
         [](nb::python_error &) { return false; });
+    if (refusal)
+        raise_refusal(refusal);
+    return live;
 }
 
 // The record of a raw read, taken from an overriding `getRaw` too; the TTL
@@ -522,6 +651,12 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     nb::object data = nb::getattr(self, KIT_NAME("serialize"))(value);
     unsigned char head[HEADER_SIZE];
     pack_ttl(ttl, head);
+    bool missing;
+    Me me;
+    Refusal refusal = check_directories(cache_root(self), path, me,
+                                        "so no entry is written below it", missing);
+    if (refusal)
+        raise_refusal(refusal);
     Buffer body(data);
     std::string failed;
     int error;
