@@ -214,3 +214,24 @@ class TestWritesIntoLooseDirectories:
         assert driver.delete("k") is True
         assert not os.path.exists(driver.getCacheKey("k"))
 
+
+class TestLockFile:
+    def test_private(self, driver, tmp_path):
+        old = os.umask(0)
+        try:
+            driver.inc("n")
+        finally:
+            os.umask(old)
+        lock = tmp_path / "cache" / ".lock"
+        assert stat.S_IMODE(os.stat(lock).st_mode) == 0o600
+
+    @as_root
+    def test_lock_file_of_another_user_is_refused(self, driver, tmp_path):
+        lock = tmp_path / "cache" / ".lock"
+        os.makedirs(lock.parent, mode=0o700)
+        lock.write_bytes(b"")
+        os.chown(lock, OTHER_UID, -1)
+        with pytest.raises(PermissionError) as raised:
+            driver.inc("n")
+        assert raised.value.filename == str(lock)
+        assert driver.get("n") is None

@@ -20,16 +20,26 @@
 // nobody else can write to them; otherwise the read raises PermissionError
 // without touching the file, and a write into such a directory is refused
 // the same way.
+//
+// Plain reads and writes take no lock. What reads an entry and writes it
+// back (`inc`, and through `_locked` the contract's `push` and `pull` and
+// the tag sets' index clearing) holds an exclusive `flock` on the file
+// ".lock" in the cache directory (0600), one per cache directory. Each hold
+// opens the file anew, so threads of one process wait for each other as
+// processes do; a thread that holds it may take it again.
 #include <torvelo/cache.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/syscall.h>
@@ -333,6 +343,179 @@ Refusal check_directories(const std::string &root, const std::string &path, Me &
 
 // The cache directory (the `path` option) as the file system names it.
 std::string cache_root(nb::handle self);
+
+// ---------------------------------------------------------------------------
+// The lock of a cache directory
+// ---------------------------------------------------------------------------
+
+namespace lock {
+
+// Every lock file descriptor open in the process, so that a child made by
+// `fork` closes its copies at once: a copy left open would keep the lock
+// held after the parent let it go or died.
+pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<int> *registry = new std::vector<int>(); // never released
+unsigned long generation = 0; // counts the forks this process came through
+
+void enlist(int fd) {
+    pthread_mutex_lock(&registry_mutex);
+    try {
+        registry->push_back(fd);
+    } catch (...) {
+        pthread_mutex_unlock(&registry_mutex);
+        ::close(fd);
+        throw;
+    }
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+// Closes `fd` and forgets it; `unlock` first gives the lock up, which must
+// not be done with a copy inherited from the parent.
+void discard(int fd, bool unlock) {
+    pthread_mutex_lock(&registry_mutex);
+    for (auto it = registry->begin(); it != registry->end(); ++it)
+        if (*it == fd) {
+            registry->erase(it);
+            break;
+        }
+    pthread_mutex_unlock(&registry_mutex);
+    if (unlock)
+        ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+void before_fork() { pthread_mutex_lock(&registry_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&registry_mutex); }
+void after_fork_in_child() {
+    for (int fd : *registry)
+        ::close(fd);
+    registry->clear();
+    ++generation;
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+// The locks the running thread holds: a lock file, its descriptor, how many
+// times it was taken, and in which process (by fork generation).
+struct Hold {
+    std::string path;
+    int fd;
+    unsigned depth;
+    unsigned long generation;
+};
+thread_local std::vector<Hold> holds;
+
+constexpr const char *LOCK_NAME = ".lock";
+
+// Takes the lock of the cache directory `root` for the running thread,
+// waiting for it without the GIL. A lock file that belongs to someone else
+// (or that others can write) is refused.
+void acquire(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (Hold &hold : holds)
+        if (hold.path == path && hold.generation == generation) {
+            ++hold.depth;
+            return;
+        }
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == ENOENT) { // (again, when a `clear` removed it meanwhile)
+                if (int e = make_directories(root))
+                    raise_os_error(e, root);
+                continue;
+            }
+            raise_os_error(error, path);
+        }
+        enlist(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int error = errno;
+            discard(fd, false);
+            raise_os_error(error, path);
+        }
+        Me me;
+        std::string reason = S_ISREG(st.st_mode) ? distrust(st, me) : "not a regular file";
+        if (!reason.empty()) {
+            discard(fd, false);
+            raise_refusal(refuse(path, "the cache lock file", reason, "so it is not used"));
+        }
+        for (;;) {
+            int locked, error;
+            {
+                nb::gil_scoped_release unlocked;
+                locked = ::flock(fd, LOCK_EX);
+                error = errno;
+            }
+            if (locked == 0)
+                break;
+            if (error == EINTR && PyErr_CheckSignals() == 0)
+                continue;
+            discard(fd, false);
+            if (error == EINTR)
+                throw nb::python_error(); // what a signal handler raised
+            raise_os_error(error, path);
+        }
+        // The file may have been removed (a `clear`) while this waited for
+        // it; the lock counts only on the file that is there now.
+        struct stat now;
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            try {
+                holds.push_back({path, fd, 1, generation});
+            } catch (...) {
+                discard(fd, true);
+                throw;
+            }
+            return;
+        }
+        discard(fd, true);
+    }
+    raise_os_error(EAGAIN, path);
+}
+
+// Gives up one taking of the lock of `root` by the running thread.
+void release(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (auto it = holds.rbegin(); it != holds.rend(); ++it) {
+        if (it->path != path)
+            continue;
+        if (--it->depth == 0) {
+            if (it->generation == generation)
+                discard(it->fd, true);
+            holds.erase(std::next(it).base());
+        }
+        return;
+    }
+}
+
+// How many times the running thread holds the lock of `root` now.
+unsigned depth(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (const Hold &hold : holds)
+        if (hold.path == path && hold.generation == generation)
+            return hold.depth;
+    return 0;
+}
+
+} // namespace lock
+
+// Holds the lock of a cache directory for as long as it lives.
+class Exclusive {
+public:
+    explicit Exclusive(std::string root) : root_(std::move(root)) { lock::acquire(root_); }
+    ~Exclusive() { lock::release(root_); }
+    // Whether this is the running thread's only hold of the lock.
+    bool outermost() const { return lock::depth(root_) == 1; }
+    Exclusive(const Exclusive &) = delete;
+    Exclusive &operator=(const Exclusive &) = delete;
+
+private:
+    std::string root_;
+};
 
 // One cache file as it was read.
 struct Entry {
@@ -672,6 +855,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
 
 nb::object inc(nb::handle self, nb::handle key, nb::handle step) {
     kit::arg_str(key, "key");
+    Exclusive hold(cache_root(self));
     nb::object content, ttl = nb::none(), value;
     if (raw_record(self, key, content, ttl)) {
         nb::object current = nb::getattr(self, KIT_NAME("unserialize"))(content);
@@ -707,14 +891,59 @@ nb::object delete_(nb::handle self, nb::handle key) {
     return nb::getattr(self, KIT_NAME("unlink"))(fname);
 }
 
+// Removes the cache directory with everything in it. When it is a
+// directory, this holds its lock meanwhile, so that no `inc` or `push`
+// begun before writes its entry back afterwards. The lock file goes last,
+// and only when this is the thread's only hold of the lock: a holder must
+// never lose the file it holds while others may make a new one. Whoever
+// comes after may make the directory again at once; it is then theirs, and
+// the removal of the directory itself gives way.
 nb::object clear(nb::handle self) {
     return kit::catching(
         [&] {
             nb::object path = cache::option_item(cache::options(self), KIT_NAME("path"));
-            nb::getattr(imported[KIT_NAME("shutil")], KIT_NAME("rmtree"))(path);
+            nb::object shutil = imported[KIT_NAME("shutil")], os = imported[KIT_NAME("os")];
+            nb::object text = path_text(path);
+            std::string root = fs_path(text);
+            struct stat st;
+            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                // Missing, or not a directory of its own: refused as such.
+                nb::getattr(shutil, KIT_NAME("rmtree"))(path);
+                return nb::object(nb::borrow(Py_True));
+            }
+            Exclusive hold(root);
+            nb::object join = nb::getattr(os_path(), KIT_NAME("join"));
+            nb::handle lock_name = KIT_NAME(".lock");
+            for (nb::handle name : nb::getattr(os, KIT_NAME("listdir"))(text)) {
+                if (kit::equals(name, lock_name))
+                    continue;
+                nb::object child = join(text, name);
+                struct stat inner;
+                std::string at = fs_path(child);
+                if (::lstat(at.c_str(), &inner) == 0 && S_ISDIR(inner.st_mode))
+                    nb::getattr(shutil, KIT_NAME("rmtree"))(child);
+                else
+                    nb::getattr(os, KIT_NAME("remove"))(child);
+            }
+            if (hold.outermost()) {
+                std::string lock_file = root + "/" + lock::LOCK_NAME;
+                if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT)
+                    raise_os_error(errno, lock_file);
+                if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+                    errno != ENOENT)
+                    raise_os_error(errno, root);
+            }
             return nb::object(nb::borrow(Py_True));
         },
         [](nb::python_error &) { return nb::object(nb::borrow(Py_False)); });
+}
+
+// Calls `fn(*args)` holding the lock of the cache directory and gives its
+// result: the contract's `push` and `pull` and a tag set's `clear` run
+// their steps through it.
+nb::object locked(nb::handle self, nb::handle fn, nb::args args) {
+    Exclusive hold(cache_root(self));
+    return kit::owned(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
 }
 
 nb::object has(nb::handle self, nb::handle key) {
@@ -778,6 +1007,13 @@ NB_MODULE(gostrel, m) {
                 nb::sig("def unlink(self, fname) -> bool"),
                 "判断文件是否存在后，删除\n"
                 ":param fname: 文件路径\n"
-                ":return: bool");
+                ":return: bool")
+        .method("_locked", locked, "fn"_a.none(), "args"_a,
+                nb::sig("def _locked(self, fn, *args)"),
+                "持有缓存目录的锁调用 fn(*args)\n"
+                ":param fn: 要调用的函数\n"
+                ":param args: 它的参数\n"
+                ":return: fn 的结果");
     own.remember(cls.finish(), OP_NAMES);
+    pthread_atfork(lock::before_fork, lock::after_fork_in_parent, lock::after_fork_in_child);
 }
