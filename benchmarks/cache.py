@@ -1,7 +1,9 @@
 """Speed of the cache drivers against established Python caches, side by side.
 
 `FileDriver` get and set against diskcache's `Cache` and cachelib's
-`FileSystemCache`, each in a scratch directory of its own; `MemoryDriver`
+`FileSystemCache`, each in a scratch directory of its own, and `inc`, which
+holds the cache directory's lock, against diskcache's `incr` (atomic too)
+and cachelib's `inc` (a plain read and write, not atomic); `MemoryDriver`
 get and set against cachetools' `TTLCache`. Every run cycles through the same
 keys and values; each timing is the best of several runs (the sides taking
 turns), in microseconds per call. The ratios are the other side's time divided by Torvelo's, so a ratio
@@ -80,6 +82,12 @@ def setter(name, cache):
     return cache.set
 
 
+def incrementer(name, cache):
+    if name == "diskcache":
+        return cache.incr
+    return cache.inc
+
+
 def rows(caches, label, values, number, repeat):
     """One row per operation and value: the time of each cache."""
     for size, value in values.items():
@@ -87,6 +95,15 @@ def rows(caches, label, values, number, repeat):
         yield "%s set (%s)" % (label, size), side_by_side(sets, number, repeat)
         gets = {name: cycling(cache.get) for name, cache in caches.items()}
         yield "%s get (%s)" % (label, size), side_by_side(gets, number, repeat)
+
+
+def counting_rows(caches, label, number, repeat):
+    """Counters, on keys of their own."""
+    incs = {}
+    for name, cache in caches.items():
+        keys = itertools.cycle(["counter:%d" % n for n in range(100)])
+        incs[name] = (lambda inc, keys: lambda: inc(next(keys)))(incrementer(name, cache), keys)
+    yield "%s inc" % label, side_by_side(incs, number, repeat)
 
 
 def report(title, others, lines):
@@ -114,7 +131,8 @@ def main():
         caches = file_caches(root)
         others = [name for name in caches if name != "Torvelo"]
         report("File caches (%s)" % root, others,
-               list(rows(caches, "file", VALUES, 1000, args.repeat)))
+               list(rows(caches, "file", VALUES, 1000, args.repeat)) +
+               list(counting_rows(caches, "file", 1000, args.repeat)))
         for cache in caches.values():
             if hasattr(cache, "close"):
                 cache.close()

@@ -94,6 +94,24 @@ private:
     PyObject *contract_ = nullptr;
 };
 
+// Runs steps that read an entry and write it back as one: through the
+// driver's `_locked` when it has one (the file driver does: it holds the
+// lock of its cache directory meanwhile), calling `steps` (a function made
+// once for the process) with `args`; else `direct(args...)` at once.
+template <typename F, typename... A>
+nb::object exclusive(nb::handle driver, nb::handle steps, F direct, const A &...args) {
+    PyObject *locked = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(driver.ptr(), KIT_NAME("_locked").ptr(), &locked) < 0)
+#else
+    if (_PyObject_LookupAttr(driver.ptr(), KIT_NAME("_locked").ptr(), &locked) < 0)
+#endif
+        throw nb::python_error();
+    if (!locked)
+        return direct(args...);
+    return nb::steal(locked)(steps, args...);
+}
+
 // The documentation texts of operations that more than one cache class
 // declares with the same words.
 namespace doc {

@@ -8,6 +8,9 @@ import pathlib
 import pickle
 import stat
 import struct
+import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -55,8 +58,10 @@ class TestClass:
 
     def test_operations_in_order(self):
         ops = [name for name in vars(FileDriver) if callable(vars(FileDriver)[name])]
+        # `_locked` is the hook through which the shared operations take the
+        # cache directory's lock.
         assert ops == ["__init__", "getCacheKey", "getRaw", "get", "set", "inc", "dec", "delete",
-                       "clear", "has", "clearTag", "unlink"]
+                       "clear", "has", "clearTag", "unlink", "_locked"]
 
     @pytest.mark.parametrize("operation, text", [
         ("__init__", "构造器"), ("getCacheKey", "取得变量的存储文件名"), ("getRaw", "获取缓存数据"),
@@ -113,6 +118,40 @@ class TestOptions:
     def test_path_the_absolute_test_cannot_take(self):
         with pytest.raises(TypeError):
             FileDriver({"path": 5})
+
+    @pytest.mark.parametrize("text", ["appcache", "a/b", "   ", "/abs/cache"])
+    @pytest.mark.parametrize("as_path", [pathlib.Path, os.fsencode])
+    def test_path_object_or_bytes_resolves_as_its_text(self, monkeypatch, tmp_path, text,
+                                                      as_path):
+        monkeypatch.setattr(Env, "RUNTIME_PATH", str(tmp_path))
+        monkeypatch.setattr(Env, "CACHE_PATH", str(tmp_path / "env-cache"))
+        FileDriver({"path": text})
+        expected = FileDriver.options["path"]
+        FileDriver({"path": as_path(text)})
+        assert FileDriver.options["path"] == expected
+        FileDriver()
+        assert FileDriver.options["path"] == expected
+
+    def test_relative_path_object_is_used(self, monkeypatch, tmp_path):
+        monkeypatch.setattr(Env, "RUNTIME_PATH", str(tmp_path))
+        driver = FileDriver({"path": pathlib.Path("appcache")})
+        driver.set("k", 1)
+        assert driver.get("k") == 1
+        assert driver.getCacheKey("k").startswith(str(tmp_path / "appcache") + os.sep)
+
+    @pytest.mark.parametrize("config", [
+        {"path": 5, "prefix": "half"},
+        {"prefix": "half", "path": object()},
+        {"expire": 9, "path": ["list"]},
+    ])
+    def test_rejected_options_leave_the_shared_ones(self, cache_dir, config):
+        FileDriver({"path": cache_dir})
+        before = dict(FileDriver.options)
+        with pytest.raises(TypeError):
+            FileDriver(config)
+        assert FileDriver.options == before
+        FileDriver().set("k", 1)
+        assert FileDriver().get("k") == 1
 
     def test_prefix_change_moves_every_instances_files(self, file_driver):
         before = file_driver.getCacheKey("k")
@@ -446,3 +485,171 @@ def test_writers_and_readers_on_the_same_keys(file_driver, cache_dir, kind):
         assert value == _value(value["writer"], value["seq"])
     leftovers = [name for _, _, files in os.walk(cache_dir) for name in files if name.startswith(".")]
     assert leftovers == []
+
+
+# Read-modify-write operations from several processes or threads ------------
+#
+# `inc`, `dec`, `push`, `pull` and the tag indexes read an entry and write it
+# back; nothing may be lost between two workers that do so at once.
+
+ROUNDS_EACH, WORKERS = 150, 4
+
+
+def _count(path, operation, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for _ in range(ROUNDS_EACH):
+        getattr(driver, operation)("n")
+
+
+def _push(path, ident, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for seq in range(ROUNDS_EACH):
+        driver.push("list", "%d-%d" % (ident, seq))
+
+
+def _pull(path, out, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    taken = [driver.pull("job-%d" % n) for n in range(ROUNDS_EACH)]
+    with open(out, "w") as f:
+        f.write(repr([value for value in taken if value is not None]))
+
+
+def _tagged(path, ident, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for seq in range(ROUNDS_EACH // 3):
+        driver.tag("grp").set("t-%d-%d" % (ident, seq), seq)
+
+
+def _tagged_and_cleared(path, ident, barrier):
+    driver = FileDriver({"path": path})
+    barrier.wait()
+    for seq in range(ROUNDS_EACH // 3):
+        driver.tag("grp").set("t-%d-%d" % (ident, seq), seq)
+        if seq % 5 == ident % 5:
+            driver.tag("grp").clear()
+
+
+@pytest.mark.parametrize("kind", ["processes", "threads"])
+class TestReadModifyWrite:
+    @pytest.mark.parametrize("operations, expected", [
+        (["inc"] * WORKERS, WORKERS * ROUNDS_EACH),
+        (["inc", "dec"] * (WORKERS // 2), 0),
+    ], ids=["inc", "inc-and-dec"])
+    def test_counting(self, file_driver, cache_dir, kind, operations, expected):
+        workers = Workers(kind, len(operations))
+        for operation in operations:
+            workers.add(_count, cache_dir, operation)
+        assert workers.failures() == []
+        assert file_driver.get("n") == expected
+
+    def test_push(self, file_driver, cache_dir, kind):
+        workers = Workers(kind, WORKERS)
+        for n in range(WORKERS):
+            workers.add(_push, cache_dir, n)
+        assert workers.failures() == []
+        pushed = file_driver.get("list")
+        assert sorted(pushed) == sorted("%d-%d" % (n, seq) for n in range(WORKERS)
+                                        for seq in range(ROUNDS_EACH))
+
+    def test_pull_hands_each_value_out_once(self, file_driver, cache_dir, tmp_path, kind):
+        for n in range(ROUNDS_EACH):
+            file_driver.set("job-%d" % n, n)
+        workers = Workers(kind, WORKERS)
+        outs = [str(tmp_path / ("pulled-%d" % n)) for n in range(WORKERS)]
+        for out in outs:
+            workers.add(_pull, cache_dir, out)
+        assert workers.failures() == []
+        taken = []
+        for out in outs:
+            with open(out) as f:
+                taken += eval(f.read())
+        assert sorted(taken) == list(range(ROUNDS_EACH))
+
+    def test_tag_index_keeps_every_key(self, file_driver, cache_dir, kind):
+        workers = Workers(kind, WORKERS)
+        for n in range(WORKERS):
+            workers.add(_tagged, cache_dir, n)
+        assert workers.failures() == []
+        keys = ["t-%d-%d" % (n, seq) for n in range(WORKERS) for seq in range(ROUNDS_EACH // 3)]
+        assert sorted(file_driver.getTagItems("grp")) == sorted(map(file_driver.getCacheKey, keys))
+        file_driver.tag("grp").clear()
+        assert [key for key in keys if file_driver.has(key)] == []
+
+    def test_clear_while_others_tag(self, file_driver, cache_dir, kind):
+        workers = Workers(kind, WORKERS)
+        for n in range(WORKERS):
+            workers.add(_tagged_and_cleared, cache_dir, n)
+        assert workers.failures() == []
+        # Every entry written through the tag set is recorded, so one more
+        # clear invalidates all of them.
+        file_driver.tag("grp").clear()
+        keys = ["t-%d-%d" % (n, seq) for n in range(WORKERS) for seq in range(ROUNDS_EACH // 3)]
+        assert [key for key in keys if file_driver.has(key)] == []
+
+
+def _critical(path, marker, ident, barrier):
+    """Enters the lock of the cache directory again and again and proves no
+    one else is inside meanwhile; some rounds clear the whole cache (which
+    takes the lock itself, and removes its file) from inside or outside."""
+    driver = FileDriver({"path": path})
+
+    def inside(seq):
+        fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)  # fails if another is inside
+        os.close(fd)
+        if seq % 4 == ident:
+            driver.clear()
+        driver.inc("n")
+        time.sleep(0.0005)
+        os.unlink(marker)
+
+    barrier.wait()
+    for seq in range(40):
+        if seq % 4 == (ident + 1) % 4:
+            driver.clear()
+        driver._locked(inside, seq)
+
+
+@pytest.mark.parametrize("kind", ["processes", "threads"])
+def test_one_holder_at_a_time_even_across_clear(cache_dir, tmp_path, kind):
+    workers = Workers(kind, WORKERS)
+    for n in range(WORKERS):
+        workers.add(_critical, cache_dir, str(tmp_path / "inside"), n)
+    assert workers.failures() == []
+
+
+# Run in a process of its own: a thread takes the lock and keeps it, the
+# process forks a child that lives on, then dies with the lock held.
+FORK_WHILE_HELD = r"""
+import os, sys, threading, time
+from Torvelo.helper.cache_driver.gostrel import FileDriver
+
+driver = FileDriver({"path": sys.argv[1]})
+held = threading.Event()
+threading.Thread(target=lambda: driver._locked(lambda: (held.set(), time.sleep(60))),
+                 daemon=True).start()
+held.wait()
+child = os.fork()
+if child == 0:
+    os.closerange(0, 3)  # so that the caller sees this process end
+    time.sleep(30)
+    os._exit(0)
+print(child, flush=True)
+os._exit(0)
+"""
+
+
+def test_child_of_a_fork_does_not_keep_the_lock(cache_dir):
+    done = subprocess.run([sys.executable, "-c", FORK_WHILE_HELD, cache_dir],
+                          capture_output=True, text=True, timeout=60)
+    child = int(done.stdout.split()[0])
+    try:
+        finished = threading.Event()
+        threading.Thread(target=lambda: (FileDriver({"path": cache_dir}).inc("n"),
+                                         finished.set()), daemon=True).start()
+        assert finished.wait(5), "the lock is still held by the forked child"
+    finally:
+        os.kill(child, signal.SIGKILL)

@@ -88,8 +88,9 @@ class TestWriteCutShort:
             assert f.read() == stored
         assert FileDriver({"path": cache_dir}).get("k") == before
         # No temporary file is left behind: whatever is new is an entry (a
-        # tag index that the operation wrote before the value).
-        left = [name for name in files_below(cache_dir) if name not in listed]
+        # tag index that the operation wrote before the value), or the lock
+        # file of the cache directory that `inc` takes.
+        left = [name for name in files_below(cache_dir) if name not in listed and name != ".lock"]
         assert all(ENTRY.fullmatch(os.path.basename(name)) for name in left), left
 
     def test_after_the_limit_is_gone_the_write_succeeds(self, cache_dir):

@@ -13,17 +13,33 @@
 // in the same directory, which is then renamed over the entry, so a reader
 // sees the old entry or the new one, never a part. Directories are made
 // private to the user (0700) and entries are written 0600: entries are
-// unpickled when read, so no other user may be able to plant one.
+// unpickled when read, so no other user may be able to plant one. Since a
+// cache directory may also have been made by someone else, or loosened
+// later, an entry is read only when the file and every directory from the
+// cache directory down to it belong to this process's user (or root) and
+// nobody else can write to them; otherwise the read raises PermissionError
+// without touching the file, and a write into such a directory is refused
+// the same way.
+//
+// Plain reads and writes take no lock. What reads an entry and writes it
+// back (`inc`, and through `_locked` the contract's `push` and `pull` and
+// the tag sets' index clearing) holds an exclusive `flock` on the file
+// ".lock" in the cache directory (0600), one per cache directory. Each hold
+// opens the file anew, so threads of one process wait for each other as
+// processes do; a thread that holds it may take it again.
 #include <torvelo/cache.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/syscall.h>
@@ -231,6 +247,276 @@ int replace_file(const std::string &path, const char *head, std::size_t head_siz
     return EEXIST;
 }
 
+// ---------------------------------------------------------------------------
+// Whose files these are
+// ---------------------------------------------------------------------------
+
+// This process's user, asked of the system (once per operation, and only
+// when something not owned by root is met: the process may change it).
+class Me {
+public:
+    uid_t uid() {
+        if (!known_) {
+            uid_ = ::geteuid();
+            known_ = true;
+        }
+        return uid_;
+    }
+
+private:
+    uid_t uid_ = 0;
+    bool known_ = false;
+};
+
+// Why a cache file or directory described by `st` must not be trusted, or
+// an empty text when it may: it has to belong to this process's user or to
+// root, and nobody else may write to it.
+std::string distrust(const struct stat &st, Me &me) {
+    char reason[96];
+    if (st.st_uid != 0 && st.st_uid != me.uid())
+        std::snprintf(reason, sizeof reason, "owned by another user (uid %lu)",
+                      (unsigned long) st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        std::snprintf(reason, sizeof reason, "writable by other users (mode %04o)",
+                      (unsigned) (st.st_mode & 07777));
+    else
+        return std::string();
+    return reason;
+}
+
+// A refusal to use `path`: what it is, why, and what is not done.
+struct Refusal {
+    std::string path;
+    std::string text;
+    explicit operator bool() const { return !path.empty(); }
+};
+
+Refusal refuse(const std::string &path, const char *what, const std::string &reason,
+               const char *consequence) {
+    return {path, std::string(what) + " is " + reason + ", " + consequence};
+}
+
+[[noreturn]] void raise_refusal(const Refusal &refusal) {
+    nb::object name = kit::owned(
+        PyUnicode_DecodeFSDefaultAndSize(refusal.path.data(), (Py_ssize_t) refusal.path.size()));
+    nb::object error = kit::owned(PyObject_CallFunction(PyExc_PermissionError, "isO", EACCES,
+                                                        refusal.text.c_str(), name.ptr()));
+    PyErr_SetObject(PyExc_PermissionError, error.ptr());
+    throw nb::python_error();
+}
+
+// Checks every directory from the cache directory `root` down to the one
+// that holds `path` (only that one when `path` lies elsewhere), top down.
+// A directory that cannot be looked at (it does not exist, say) ends the
+// walk with `missing` set: a writer makes the missing ones itself, private;
+// a reader does not read. `consequence` ends the text of a refusal.
+Refusal check_directories(const std::string &root, const std::string &path, Me &me,
+                          const char *consequence, bool &missing) {
+    missing = false;
+    std::string walk = path; // cut at each separator in turn
+    std::size_t start;
+    if (!root.empty() && walk.size() > root.size() && walk.compare(0, root.size(), root) == 0 &&
+        walk[root.size()] == '/') {
+        start = root.size();
+    } else {
+        start = walk.rfind('/');
+        if (start == std::string::npos)
+            return {};
+    }
+    for (std::size_t at = start; at != std::string::npos; at = walk.find('/', at + 1)) {
+        if (at == 0 || walk[at - 1] == '/')
+            continue; // "a//b": the same directory as "a/"
+        walk[at] = '\0';
+        struct stat st;
+        bool seen = ::stat(walk.c_str(), &st) == 0;
+        std::string reason = seen ? distrust(st, me) : std::string();
+        if (!reason.empty())
+            return refuse(walk.c_str(), "the cache directory", reason, consequence);
+        walk[at] = '/';
+        if (!seen) {
+            missing = true;
+            return {};
+        }
+    }
+    return {};
+}
+
+// The cache directory (the `path` option) as the file system names it.
+std::string cache_root(nb::handle self);
+
+// ---------------------------------------------------------------------------
+// The lock of a cache directory
+// ---------------------------------------------------------------------------
+
+namespace lock {
+
+// Every lock file descriptor open in the process, so that a child made by
+// `fork` closes its copies at once: a copy left open would keep the lock
+// held after the parent let it go or died.
+pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<int> *registry = new std::vector<int>(); // never released
+unsigned long generation = 0; // counts the forks this process came through
+
+void enlist(int fd) {
+    pthread_mutex_lock(&registry_mutex);
+    try {
+        registry->push_back(fd);
+    } catch (...) {
+        pthread_mutex_unlock(&registry_mutex);
+        ::close(fd);
+        throw;
+    }
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+// Closes `fd` and forgets it; `unlock` first gives the lock up, which must
+// not be done with a copy inherited from the parent.
+void discard(int fd, bool unlock) {
+    pthread_mutex_lock(&registry_mutex);
+    for (auto it = registry->begin(); it != registry->end(); ++it)
+        if (*it == fd) {
+            registry->erase(it);
+            break;
+        }
+    pthread_mutex_unlock(&registry_mutex);
+    if (unlock)
+        ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+void before_fork() { pthread_mutex_lock(&registry_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&registry_mutex); }
+void after_fork_in_child() {
+    for (int fd : *registry)
+        ::close(fd);
+    registry->clear();
+    ++generation;
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+// The locks the running thread holds: a lock file, its descriptor, how many
+// times it was taken, and in which process (by fork generation).
+struct Hold {
+    std::string path;
+    int fd;
+    unsigned depth;
+    unsigned long generation;
+};
+thread_local std::vector<Hold> holds;
+
+constexpr const char *LOCK_NAME = ".lock";
+
+// Takes the lock of the cache directory `root` for the running thread,
+// waiting for it without the GIL. A lock file that belongs to someone else
+// (or that others can write) is refused.
+void acquire(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (Hold &hold : holds)
+        if (hold.path == path && hold.generation == generation) {
+            ++hold.depth;
+            return;
+        }
+    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == ENOENT) { // (again, when a `clear` removed it meanwhile)
+                if (int e = make_directories(root))
+                    raise_os_error(e, root);
+                continue;
+            }
+            raise_os_error(error, path);
+        }
+        enlist(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int error = errno;
+            discard(fd, false);
+            raise_os_error(error, path);
+        }
+        Me me;
+        std::string reason = S_ISREG(st.st_mode) ? distrust(st, me) : "not a regular file";
+        if (!reason.empty()) {
+            discard(fd, false);
+            raise_refusal(refuse(path, "the cache lock file", reason, "so it is not used"));
+        }
+        for (;;) {
+            int locked, error;
+            {
+                nb::gil_scoped_release unlocked;
+                locked = ::flock(fd, LOCK_EX);
+                error = errno;
+            }
+            if (locked == 0)
+                break;
+            if (error == EINTR && PyErr_CheckSignals() == 0)
+                continue;
+            discard(fd, false);
+            if (error == EINTR)
+                throw nb::python_error(); // what a signal handler raised
+            raise_os_error(error, path);
+        }
+        // The file may have been removed (a `clear`) while this waited for
+        // it; the lock counts only on the file that is there now.
+        struct stat now;
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+            try {
+                holds.push_back({path, fd, 1, generation});
+            } catch (...) {
+                discard(fd, true);
+                throw;
+            }
+            return;
+        }
+        discard(fd, true);
+    }
+    raise_os_error(EAGAIN, path);
+}
+
+// Gives up one taking of the lock of `root` by the running thread.
+void release(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (auto it = holds.rbegin(); it != holds.rend(); ++it) {
+        if (it->path != path)
+            continue;
+        if (--it->depth == 0) {
+            if (it->generation == generation)
+                discard(it->fd, true);
+            holds.erase(std::next(it).base());
+        }
+        return;
+    }
+}
+
+// How many times the running thread holds the lock of `root` now.
+unsigned depth(const std::string &root) {
+    std::string path = root + "/" + LOCK_NAME;
+    for (const Hold &hold : holds)
+        if (hold.path == path && hold.generation == generation)
+            return hold.depth;
+    return 0;
+}
+
+} // namespace lock
+
+// Holds the lock of a cache directory for as long as it lives.
+class Exclusive {
+public:
+    explicit Exclusive(std::string root) : root_(std::move(root)) { lock::acquire(root_); }
+    ~Exclusive() { lock::release(root_); }
+    // Whether this is the running thread's only hold of the lock.
+    bool outermost() const { return lock::depth(root_) == 1; }
+    Exclusive(const Exclusive &) = delete;
+    Exclusive &operator=(const Exclusive &) = delete;
+
+private:
+    std::string root_;
+};
+
 // One cache file as it was read.
 struct Entry {
     std::uint32_t ttl = 0;
@@ -250,16 +536,32 @@ bool same_file(const struct stat &st, const Entry &entry, bool renamed = false) 
             (st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec));
 }
 
-// Reads the cache file at `path`: false when it is absent, not a regular
-// file, unreadable or shorter than the header.
-bool read_file(const std::string &path, Entry &entry) {
+enum class Read { MISSING, READ, REFUSED };
+
+// Reads the cache file at `path` below the cache directory `root`: MISSING
+// when it is absent, not a regular file, unreadable or shorter than the
+// header; REFUSED, with `refusal` saying why and before anything is read,
+// when the file or a directory above it is not to be trusted.
+Read read_file(const std::string &root, const std::string &path, Entry &entry,
+               Refusal &refusal) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return Read::MISSING;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return Read::MISSING;
+    }
+    Me me;
+    std::string reason = distrust(st, me);
+    if (!reason.empty())
+        refusal = refuse(path, "the cache entry", reason, "so it is not read");
+    bool missing = false;
+    if (!refusal)
+        refusal = check_directories(root, path, me, "so no entry below it is read", missing);
+    if (refusal || missing) {
+        ::close(fd);
+        return refusal ? Read::REFUSED : Read::MISSING;
     }
     Py_ssize_t size = st.st_size > (off_t) HEADER_SIZE ? (Py_ssize_t) (st.st_size - HEADER_SIZE) : 0;
     PyObject *content = PyBytes_FromStringAndSize(nullptr, size);
@@ -295,7 +597,7 @@ bool read_file(const std::string &path, Entry &entry) {
     }
     ::close(fd);
     if (failed || head_done < HEADER_SIZE)
-        return false;
+        return Read::MISSING;
     if (body_done < (std::size_t) size) {
         // The file became shorter while it was read.
         if (_PyBytes_Resize(&content, (Py_ssize_t) body_done) < 0) {
@@ -310,7 +612,7 @@ bool read_file(const std::string &path, Entry &entry) {
     entry.mtime = (double) st.st_mtim.tv_sec + (double) st.st_mtim.tv_nsec * 1e-9;
     entry.identity = st;
     entry.content = std::move(owner);
-    return true;
+    return Read::READ;
 }
 
 // Removes the stale file that was read as `entry`, but never a newer entry
@@ -357,6 +659,10 @@ nb::object path_text(nb::handle path) {
     return fs;
 }
 
+std::string cache_root(nb::handle self) {
+    return fs_path(path_text(cache::option_item(cache::options(self), KIT_NAME("path"))));
+}
+
 nb::object get_cache_key(nb::handle self, nb::handle key) {
     kit::arg_str(key, "key");
     nb::object digest = nb::getattr(imported[KIT_NAME("Hash")], KIT_NAME("md5"))(key);
@@ -384,13 +690,16 @@ nb::object full_key(nb::handle self, nb::handle key) {
 }
 
 // The live entry under `key` (false when there is none, or it cannot be
-// read); a stale file met here is removed.
+// read); a stale file met here is removed. An entry that is not to be
+// trusted raises PermissionError.
 bool read_live(nb::handle self, nb::handle key, Entry &entry) {
     nb::object fname = full_key(self, key);
-    return kit::catching(
+    Refusal refusal;
+    bool live = kit::catching(
         [&] {
             std::string path = fs_path(fname);
-            if (!read_file(path, entry))
+            std::string root = cache_root(self);
+            if (read_file(root, path, entry, refusal) != Read::READ)
                 return false;
             if (entry.ttl != 0 && is_stale(entry, now())) {
                 remove_stale(path, entry);
@@ -399,6 +708,9 @@ bool read_live(nb::handle self, nb::handle key, Entry &entry) {
             return true;
         },
         [](nb::python_error &) { return false; });
+    if (refusal)
+        raise_refusal(refusal);
+    return live;
 }
 
 // The record of a raw read, taken from an overriding `getRaw` too; the TTL
@@ -424,25 +736,40 @@ bool raw_record(nb::handle self, nb::handle key, nb::object &content, nb::object
 // Operations
 // ---------------------------------------------------------------------------
 
+// A path given as a path object or as bytes, as the text it names; any
+// other value as it is.
+nb::object as_text(nb::handle path) {
+    PyObject *p = path.ptr();
+    if (!PyUnicode_Check(p) &&
+        (PyBytes_Check(p) || PyObject_HasAttrString((PyObject *) Py_TYPE(p), "__fspath__")))
+        return path_text(path);
+    return nb::borrow(path);
+}
+
+// The options are worked out on a copy and put in place only when all of
+// them are good, so a constructor that fails leaves the shared options as
+// they were.
 void init(nb::handle self, nb::handle config) {
     nb::object options = cache::options(self);
-    if (PyDict_Check(config.ptr())) {
-        if (PyDict_Check(options.ptr()))
-            kit::check(PyDict_Update(options.ptr(), config.ptr()));
-        else
-            nb::getattr(options, KIT_NAME("update"))(config);
-    }
+    nb::object merged = kit::owned(PyDict_New());
+    kit::check(PyDict_Update(merged.ptr(), options.ptr()));
+    if (PyDict_Check(config.ptr()))
+        kit::check(PyDict_Update(merged.ptr(), config.ptr()));
     nb::object env = imported[KIT_NAME("Env")];
-    nb::object current = cache::option_get(options, KIT_NAME("path"), nb::none());
-    nb::object path = nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(
-        current, nb::getattr(env, KIT_NAME("CACHE_PATH")));
-    options[KIT_NAME("path")] = path;
+    nb::object current = cache::option_get(merged, KIT_NAME("path"), nb::none());
+    nb::object path = as_text(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("default"))(
+        as_text(current), nb::getattr(env, KIT_NAME("CACHE_PATH"))));
     if (!kit::truth(nb::getattr(os_path(), KIT_NAME("isabs"))(path))) {
-        nb::object runtime = nb::getattr(env, KIT_NAME("RUNTIME_PATH"));
+        nb::object runtime = as_text(nb::getattr(env, KIT_NAME("RUNTIME_PATH")));
         nb::object sep = nb::getattr(imported[KIT_NAME("os")], KIT_NAME("sep"));
         nb::object joined = kit::owned(PyNumber_Add(runtime.ptr(), sep.ptr()));
-        options[KIT_NAME("path")] = kit::owned(PyNumber_Add(joined.ptr(), path.ptr()));
+        path = kit::owned(PyNumber_Add(joined.ptr(), path.ptr()));
     }
+    merged[KIT_NAME("path")] = path;
+    if (PyDict_Check(options.ptr()))
+        kit::check(PyDict_Update(options.ptr(), merged.ptr()));
+    else
+        nb::getattr(options, KIT_NAME("update"))(merged);
 }
 
 nb::object get_raw(nb::handle self, nb::handle key) {
@@ -507,6 +834,12 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     nb::object data = nb::getattr(self, KIT_NAME("serialize"))(value);
     unsigned char head[HEADER_SIZE];
     pack_ttl(ttl, head);
+    bool missing;
+    Me me;
+    Refusal refusal = check_directories(cache_root(self), path, me,
+                                        "so no entry is written below it", missing);
+    if (refusal)
+        raise_refusal(refusal);
     Buffer body(data);
     std::string failed;
     int error;
@@ -522,6 +855,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
 
 nb::object inc(nb::handle self, nb::handle key, nb::handle step) {
     kit::arg_str(key, "key");
+    Exclusive hold(cache_root(self));
     nb::object content, ttl = nb::none(), value;
     if (raw_record(self, key, content, ttl)) {
         nb::object current = nb::getattr(self, KIT_NAME("unserialize"))(content);
@@ -557,14 +891,59 @@ nb::object delete_(nb::handle self, nb::handle key) {
     return nb::getattr(self, KIT_NAME("unlink"))(fname);
 }
 
+// Removes the cache directory with everything in it. When it is a
+// directory, this holds its lock meanwhile, so that no `inc` or `push`
+// begun before writes its entry back afterwards. The lock file goes last,
+// and only when this is the thread's only hold of the lock: a holder must
+// never lose the file it holds while others may make a new one. Whoever
+// comes after may make the directory again at once; it is then theirs, and
+// the removal of the directory itself gives way.
 nb::object clear(nb::handle self) {
     return kit::catching(
         [&] {
             nb::object path = cache::option_item(cache::options(self), KIT_NAME("path"));
-            nb::getattr(imported[KIT_NAME("shutil")], KIT_NAME("rmtree"))(path);
+            nb::object shutil = imported[KIT_NAME("shutil")], os = imported[KIT_NAME("os")];
+            nb::object text = path_text(path);
+            std::string root = fs_path(text);
+            struct stat st;
+            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                // Missing, or not a directory of its own: refused as such.
+                nb::getattr(shutil, KIT_NAME("rmtree"))(path);
+                return nb::object(nb::borrow(Py_True));
+            }
+            Exclusive hold(root);
+            nb::object join = nb::getattr(os_path(), KIT_NAME("join"));
+            nb::handle lock_name = KIT_NAME(".lock");
+            for (nb::handle name : nb::getattr(os, KIT_NAME("listdir"))(text)) {
+                if (kit::equals(name, lock_name))
+                    continue;
+                nb::object child = join(text, name);
+                struct stat inner;
+                std::string at = fs_path(child);
+                if (::lstat(at.c_str(), &inner) == 0 && S_ISDIR(inner.st_mode))
+                    nb::getattr(shutil, KIT_NAME("rmtree"))(child);
+                else
+                    nb::getattr(os, KIT_NAME("remove"))(child);
+            }
+            if (hold.outermost()) {
+                std::string lock_file = root + "/" + lock::LOCK_NAME;
+                if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT)
+                    raise_os_error(errno, lock_file);
+                if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+                    errno != ENOENT)
+                    raise_os_error(errno, root);
+            }
             return nb::object(nb::borrow(Py_True));
         },
         [](nb::python_error &) { return nb::object(nb::borrow(Py_False)); });
+}
+
+// Calls `fn(*args)` holding the lock of the cache directory and gives its
+// result: the contract's `push` and `pull` and a tag set's `clear` run
+// their steps through it.
+nb::object locked(nb::handle self, nb::handle fn, nb::args args) {
+    Exclusive hold(cache_root(self));
+    return kit::owned(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
 }
 
 nb::object has(nb::handle self, nb::handle key) {
@@ -628,6 +1007,13 @@ NB_MODULE(gostrel, m) {
                 nb::sig("def unlink(self, fname) -> bool"),
                 "判断文件是否存在后，删除\n"
                 ":param fname: 文件路径\n"
-                ":return: bool");
+                ":return: bool")
+        .method("_locked", locked, "fn"_a.none(), "args"_a,
+                nb::sig("def _locked(self, fn, *args)"),
+                "持有缓存目录的锁调用 fn(*args)\n"
+                ":param fn: 要调用的函数\n"
+                ":param args: 它的参数\n"
+                ":return: fn 的结果");
     own.remember(cls.finish(), OP_NAMES);
+    pthread_atfork(lock::before_fork, lock::after_fork_in_parent, lock::after_fork_in_child);
 }

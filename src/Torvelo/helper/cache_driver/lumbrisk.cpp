@@ -73,7 +73,11 @@ nb::object tag(nb::handle self, nb::handle name) {
     return registry[key];
 }
 
-nb::object pull(nb::handle self, nb::handle key, nb::handle fallback) {
+// `pull` and `push` read an entry and write it back: their steps run as
+// one, through the driver's lock when it has one (cache::exclusive).
+nb::handle pull_steps, push_steps; // made at load, kept for the process
+
+nb::object pull_unlocked(nb::handle self, nb::handle key, nb::handle fallback) {
     if (!kit::truth(member(self, KIT_NAME("has"))(key)))
         return nb::borrow(fallback);
     nb::object value = member(self, KIT_NAME("get"))(key, fallback);
@@ -81,7 +85,7 @@ nb::object pull(nb::handle self, nb::handle key, nb::handle fallback) {
     return value;
 }
 
-nb::object push(nb::handle self, nb::handle key, nb::handle value) {
+nb::object push_unlocked(nb::handle self, nb::handle key, nb::handle value) {
     nb::object collection = member(self, KIT_NAME("get"))(key, nb::list());
     PyObject *c = collection.ptr();
     if (!PyList_Check(c) && !PySet_Check(c))
@@ -89,6 +93,14 @@ nb::object push(nb::handle self, nb::handle key, nb::handle value) {
     nb::getattr(imported[KIT_NAME("Arr")], KIT_NAME("set"))(collection, value);
     member(self, KIT_NAME("set"))(key, collection);
     return nb::none();
+}
+
+nb::object pull(nb::handle self, nb::handle key, nb::handle fallback) {
+    return cache::exclusive(self, pull_steps, pull_unlocked, self, key, fallback);
+}
+
+nb::object push(nb::handle self, nb::handle key, nb::handle value) {
+    return cache::exclusive(self, push_steps, push_unlocked, self, key, value);
 }
 
 nb::object get_multiple(nb::handle self, nb::handle keys, nb::handle fallback) {
@@ -176,6 +188,13 @@ NB_MODULE(lumbrisk, m) {
                                          return nb::object(nb::module_::import_("pickle"));
                                      });
     m.attr("TagSet") = kit::import_relative(m, ".sivmark").attr("TagSet");
+
+    pull_steps = nb::cpp_function(kit::guarded(pull_unlocked), nb::name("pull"), "self"_a.none(),
+                                  "key"_a.none(), "default"_a.none())
+                     .release();
+    push_steps = nb::cpp_function(kit::guarded(push_unlocked), nb::name("push"), "self"_a.none(),
+                                  "key"_a.none(), "value"_a.none())
+                     .release();
 
     auto self_key = "key"_a.none();
     kit::Class(m, "CacheInterface", nb::tuple(), kit::abc_meta())

@@ -52,8 +52,7 @@ nb::object set_multiple(nb::handle self, nb::handle values, nb::handle ttl) {
 }
 
 // Deletes the entries recorded under each tag name, then the name's index.
-nb::object clear(nb::handle self) {
-    nb::object driver = handler(self);
+nb::object clear_unlocked(nb::handle self, nb::handle driver) {
     for (nb::handle tag : names(self)) {
         nb::object items = nb::getattr(driver, KIT_NAME("getTagItems"))(tag);
         nb::getattr(driver, KIT_NAME("clearTag"))(items);
@@ -63,9 +62,22 @@ nb::object clear(nb::handle self) {
     return nb::borrow(Py_True);
 }
 
+nb::handle clear_steps; // made at load, kept for the process
+
+// An index read, emptied and deleted by one clearing must not take in a key
+// recorded meanwhile (which would then survive the next clearing): the
+// steps hold the driver's lock when it has one.
+nb::object clear(nb::handle self) {
+    nb::object driver = handler(self);
+    return cache::exclusive(driver, clear_steps, clear_unlocked, self, driver);
+}
+
 } // namespace
 
 NB_MODULE(sivmark, m) {
+    clear_steps = nb::cpp_function(kit::guarded(clear_unlocked), nb::name("clear"),
+                                   "self"_a.none(), "driver"_a.none())
+                      .release();
     kit::Class(m, "TagSet")
         .attr("_tag", nb::none())
         .attr("_handler", nb::none())
