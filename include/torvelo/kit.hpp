@@ -20,6 +20,8 @@
 // under (a C++ recursion over caller data takes one more per level).
 #pragma once
 
+#include <initializer_list>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/eval.h>
 
@@ -169,6 +171,43 @@ inline nb::object optional_attr(nb::handle obj, nb::handle name) {
 #endif
         throw nb::python_error();
     return nb::steal(value);
+}
+
+// `obj.<name>(*args)` by an interned name, without making a bound method.
+template <typename... Args> inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    return owned(PyObject_VectorcallMethod(
+        name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A tuple of keyword names for calls with keywords, made once and never
+// released: `static PyObject *kw = keywords({"master"});`.
+inline PyObject *keywords(std::initializer_list<const char *> words) {
+    PyObject *t = PyTuple_New((Py_ssize_t) words.size());
+    if (!t)
+        throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *w : words) {
+        PyObject *s = PyUnicode_InternFromString(w);
+        if (!s)
+            throw nb::python_error();
+        PyTuple_SET_ITEM(t, i++, s);
+    }
+    return t;
+}
+
+// `obj.<name>(*positional, **dict(zip(kwnames, keyword values)))`: `values`
+// holds the positional values followed by the keyword values.
+inline nb::object call_method_kw(nb::handle obj, nb::handle name,
+                                 std::initializer_list<nb::handle> values, PyObject *kwnames) {
+    PyObject *argv[8];
+    argv[0] = obj.ptr();
+    size_t n = 1;
+    for (nb::handle v : values)
+        argv[n++] = v.ptr();
+    const size_t positional = n - (size_t) PyTuple_GET_SIZE(kwnames);
+    return owned(PyObject_VectorcallMethod(name.ptr(), argv,
+                                           positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Whether `self.<name>` is still `entry`, an operation a module made and

@@ -66,13 +66,60 @@ inline bool is_open(nb::handle self) {
     return truth(nb::getattr(self, BEGUN()));
 }
 
+// The driver base's own `getConnection`, `getConfig` and `ping`, taken from
+// the loaded base class when first needed (kept for the life of the
+// process); all null while the base is not loaded.
+struct BaseOperations {
+    PyObject *get_connection = nullptr, *get_config = nullptr, *ping = nullptr;
+};
+
+inline const BaseOperations &base_operations() {
+    static BaseOperations found;
+    static bool looked = false;
+    if (!looked) {
+        PyObject *module = PyImport_GetModule(KIT_NAME("Torvelo.database.driver.karnoth").ptr());
+        if (!module) {
+            PyErr_Clear();
+            return found;
+        }
+        nb::object held = nb::steal(module);
+        nb::object dict = nb::getattr(nb::getattr(held, KIT_NAME("BaseDriver")), KIT_NAME("__dict__"));
+        found.get_connection = nb::object(dict[KIT_NAME("getConnection")]).release().ptr();
+        found.get_config = nb::object(dict[KIT_NAME("getConfig")]).release().ptr();
+        found.ping = nb::object(dict[KIT_NAME("ping")]).release().ptr();
+        looked = true;
+    }
+    return found;
+}
+
+// `self.getConnection(master=master)`. While the driver has the base's own
+// operations and one server, that is its current link once it is open (the
+// base's ping counts an open link as alive), taken here without the call.
+inline nb::object connection(nb::handle self, nb::handle master) {
+    const BaseOperations &base = base_operations();
+    if (runs_own(self, KIT_NAME("getConnection"), base.get_connection) &&
+        runs_own(self, KIT_NAME("getConfig"), base.get_config) &&
+        runs_own(self, KIT_NAME("ping"), base.ping)) {
+        nb::object config = nb::getattr(self, KIT_NAME("_config"));
+        if (PyDict_CheckExact(config.ptr())) {
+            PyObject *deploy = PyDict_GetItemWithError(config.ptr(), KIT_NAME("deploy").ptr());
+            if (!deploy && PyErr_Occurred())
+                throw nb::python_error();
+            if (deploy && !truth(deploy)) {
+                nb::object link = nb::getattr(self, LINK());
+                if (!link.is_none())
+                    return link;
+            }
+        }
+    }
+    static PyObject *kwnames = keywords({"master"});
+    return call_method_kw(self, KIT_NAME("getConnection"), {master}, kwnames);
+}
+
 // The driver's master link, made current (opened on first use): every
 // transaction step runs there, also with several servers.
 inline nb::object master_link(nb::handle self) {
-    PyObject *args[] = {self.ptr(), Py_True};
-    static PyObject *kwnames = nb::make_tuple("master").release().ptr();
-    owned(PyObject_VectorcallMethod(KIT_NAME("getConnection").ptr(), args,
-                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    connection(self, nb::handle(Py_True));
     return nb::getattr(self, LINK());
 }
 
@@ -152,7 +199,7 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
     if (refresh) {
         bool answered = catching(
             [&] {
-                link.attr("ping")(nb::handle(Py_False));
+                call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
                 return true;
             },
             [](nb::python_error &) { return false; });
@@ -276,7 +323,7 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
         } else {
             nb::object one = nb::int_(1);
             if (truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GT))) &&
-                truth(self.attr("supportSavepoint")()))
+                truth(call_method(self, KIT_NAME("supportSavepoint"))))
                 savepoint(nb::handle(link), nb::handle(savepoint_name(depth)));
         }
     } catch (...) {

@@ -41,9 +41,6 @@ struct Own {
     PyObject *callback = nullptr;        // Fennory.__callback
     PyObject *trace = nullptr;           // Fennory.__trace_sql
     PyObject *prepare = nullptr;         // BaseDriver.prepareSQL
-    PyObject *get_connection = nullptr;  // BaseDriver.getConnection
-    PyObject *get_config = nullptr;      // BaseDriver.getConfig
-    PyObject *ping = nullptr;            // BaseDriver.ping
 } own;
 
 nb::handle QUERY_STR() { return KIT_NAME("_queryStr"); }
@@ -304,27 +301,6 @@ std::pair<nb::object, nb::object> prepare(nb::handle self, nb::handle sql, nb::h
     return {pair[0], pair[1]};
 }
 
-// `self.getConnection(master=master)`. While the driver has the base's own
-// operations and one server, that is the current link once it is open (the
-// base's ping counts an open link as alive), taken here.
-nb::object connection(nb::handle self, nb::handle master) {
-    if (kit::runs_own(self, KIT_NAME("getConnection"), own.get_connection) &&
-        kit::runs_own(self, KIT_NAME("getConfig"), own.get_config) &&
-        kit::runs_own(self, KIT_NAME("ping"), own.ping)) {
-        nb::object config = nb::getattr(self, KIT_NAME("_config"));
-        if (PyDict_CheckExact(config.ptr())) {
-            PyObject *deploy = PyDict_GetItemWithError(config.ptr(), KIT_NAME("deploy").ptr());
-            if (!deploy && PyErr_Occurred())
-                throw nb::python_error();
-            if (deploy && !kit::truth(deploy)) {
-                nb::object link = nb::getattr(self, kit::trans::LINK());
-                if (!link.is_none())
-                    return link;
-            }
-        }
-    }
-    return self.attr("getConnection")("master"_a = master);
-}
 
 nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg, nb::handle master_arg,
                        nb::handle callback_arg) {
@@ -340,17 +316,17 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         std::tie(sql, bind) = prepare(self, sql, bind);
         kit::result_str(sql);
 
-        nb::object link = connection(self, master);
+        nb::object link = kit::trans::connection(self, master);
         if (link.is_none())
             kit::raise_unopened(self);
-        nb::object cursor = link.attr("cursor")();
+        nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
         if (utils_empty(bind))
-            cursor.attr("execute")(sql);
+            kit::call_method(cursor, KIT_NAME("execute"), sql);
         else
-            cursor.attr("execute")(sql, bind);
+            kit::call_method(cursor, KIT_NAME("execute"), sql, bind);
 
         if (write && !kit::trans::is_open(self))
-            nb::getattr(self, kit::trans::LINK()).attr("commit")();
+            kit::call_method(nb::getattr(self, kit::trans::LINK()), KIT_NAME("commit"));
 
         nb::object names = nb::borrow(callback_arg);
         if (utils_empty(names))
@@ -369,7 +345,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
             for (nb::handle entry : names.attr("items")())
                 values[entry[0]] = value_for(self, cursor, entry[1]);
         }
-        cursor.attr("close")();
+        kit::call_method(cursor, KIT_NAME("close"));
         return result;
     } catch (...) {
         nb::python_error e = kit::to_python_error();
@@ -487,7 +463,4 @@ NB_MODULE(fennory, m) {
     own.trace = nb::object(mine["_Fennory__trace_sql"]).release().ptr();
     nb::object theirs = nb::getattr(base, "__dict__");
     own.prepare = nb::object(theirs["prepareSQL"]).release().ptr();
-    own.get_connection = nb::object(theirs["getConnection"]).release().ptr();
-    own.get_config = nb::object(theirs["getConfig"]).release().ptr();
-    own.ping = nb::object(theirs["ping"]).release().ptr();
 }

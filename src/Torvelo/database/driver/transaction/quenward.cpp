@@ -21,30 +21,36 @@ using namespace nb::literals;
 
 namespace {
 
-void run(nb::handle link, nb::handle sql) { link.attr("execute")(sql); }
+void run(nb::handle link, nb::handle sql) { kit::call_method(link, KIT_NAME("execute"), sql); }
+
+// `self.<operation>(name=name)`: the savepoint statement of a level.
+nb::object savepoint_sql(nb::handle self, nb::handle operation, nb::handle name) {
+    static PyObject *kwnames = kit::keywords({"name"});
+    return kit::call_method_kw(self, operation, {name}, kwnames);
+}
 
 nb::object start_trans(nb::handle self) {
     kit::StatementLock lock(self);
     kit::trans::start(
         self, [](nb::handle link) { run(link, KIT_NAME("BEGIN TRANSACTION")); },
         [self](nb::handle link, nb::handle name) {
-            run(link, self.attr("parseSavepoint")("name"_a = name));
+            run(link, savepoint_sql(self, KIT_NAME("parseSavepoint"), name));
         });
     return nb::none();
 }
 
 nb::object commit(nb::handle self) {
     kit::StatementLock lock(self);
-    kit::trans::commit(self, [](nb::handle link) { link.attr("commit")(); });
+    kit::trans::commit(self, [](nb::handle link) { kit::call_method(link, KIT_NAME("commit")); });
     return nb::none();
 }
 
 nb::object rollback(nb::handle self) {
     kit::StatementLock lock(self);
     kit::trans::rollback(
-        self, [](nb::handle link) { link.attr("rollback")(); },
+        self, [](nb::handle link) { kit::call_method(link, KIT_NAME("rollback")); },
         [self](nb::handle link, nb::handle name) {
-            run(link, self.attr("parseSavepointRollBack")("name"_a = name));
+            run(link, savepoint_sql(self, KIT_NAME("parseSavepointRollBack"), name));
         });
     return nb::none();
 }
