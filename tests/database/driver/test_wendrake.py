@@ -231,6 +231,39 @@ class TestPrepareSQL:
             wendrake.prepareSQL(sql, None)
 
 
+class TestReplacedOperations:
+    """A replacement of an operation the executor would otherwise do itself,
+    on a subclass or on the object, is called."""
+
+    @pytest.mark.parametrize("where", ["subclass", "object"])
+    @pytest.mark.parametrize("name", ["prepareSQL", "getConnection"])
+    def test_replacement_is_called(self, make_wendrake, mysql_settings, where, name):
+        from Torvelo.database.driver.wendrake import Wendrake
+
+        calls = []
+
+        def prepareSQL(self, sql, bind):
+            calls.append("prepareSQL")
+            return sql.replace("1", "2"), bind
+
+        def getConnection(self, master=False):
+            calls.append("getConnection")
+            return Wendrake.getConnection(self, master)
+
+        replacement = {"prepareSQL": prepareSQL, "getConnection": getConnection}[name]
+        if where == "subclass":
+            driver = type("Replaced", (Wendrake,), {name: replacement})(dict(mysql_settings))
+        else:
+            driver = make_wendrake()
+            setattr(driver, name, replacement.__get__(driver))
+        try:
+            rows = driver.query("SELECT 1 AS n")
+            assert calls and set(calls) == {name}
+            assert rows == [{"n": 2 if name == "prepareSQL" else 1}]
+        finally:
+            driver.close()
+
+
 class TestStatements:
     @pytest.mark.parametrize("sql, bind, rows, last", [
         ("SELECT ? AS a, ? AS b", [1, "x"], [{"a": 1, "b": "x"}], "SELECT 1 AS a, 'x' AS b"),

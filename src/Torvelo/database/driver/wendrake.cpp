@@ -243,7 +243,7 @@ nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
 // `self.prepareSQL(sql=..., bind=...)`, straight to the C++ while the class
 // holds this module's own operation.
 nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
-    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("prepareSQL")) == state.own_prepare)
+    if (kit::runs_own(self, KIT_NAME("prepareSQL"), state.own_prepare))
         return prepare_sql(self, sql, bind);
     return nb::getattr(self, KIT_NAME("prepareSQL"))("sql"_a = sql, "bind"_a = bind);
 }
@@ -286,7 +286,7 @@ void commit_unless_autocommit(nb::handle link) {
         if (flags & 2)
             return;
     }
-    link.attr("commit")();
+    kit::call_method(link, KIT_NAME("commit"));
 }
 
 void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
@@ -307,16 +307,15 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
     const bool write = kit::is_write_statement(sql);
     nb::object result = nb::none();
 
-    nb::object link = nb::getattr(self, KIT_NAME("getConnection"))(
-        "master"_a = write ? nb::handle(Py_True) : master);
+    nb::object link = kit::trans::connection(self, write ? nb::handle(Py_True) : master);
     if (link.is_none())
         kit::raise_unopened(self);
-    nb::object cursor = nb::getattr(link, KIT_NAME("cursor"))();
+    nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
 
     nb::object sent;  // the text as the client sends it, once known
     auto finish = [&] {
         record_last_sql(self, sent, sql);
-        cursor.attr("close")();
+        kit::call_method(cursor, KIT_NAME("close"));
     };
     try {
         kit::catching(
@@ -329,10 +328,10 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 nb::handle values = PyTuple_GET_ITEM(seq.ptr(), 1);
                 if (utils_empty(values)) {
                     sent = text;
-                    nb::getattr(cursor, KIT_NAME("execute"))(text);
+                    kit::call_method(cursor, KIT_NAME("execute"), text);
                 } else {
-                    sent = nb::getattr(cursor, KIT_NAME("mogrify"))(text, values);
-                    nb::getattr(cursor, KIT_NAME("execute"))(sent);
+                    sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
+                    kit::call_method(cursor, KIT_NAME("execute"), sent);
                 }
                 if (write) {
                     if (!kit::trans::is_open(self))
