@@ -55,3 +55,283 @@ inline bool is_write_statement(nb::handle sql) {
 }
 
 } // namespace kit
+
+namespace kit {
+
+// ---------------------------------------------------------------------------
+// Placeholders in statement text
+// ---------------------------------------------------------------------------
+
+// The SQL a statement is read as: what quotes it and what comments it.
+//
+// - MySQL: '…' and "…" end at the same quote, which a backslash or a second
+//   quote escapes; `…` ends at a backquote, which a second one escapes;
+//   "#" and "-- " (two dashes and a blank or a control character) comment
+//   to the end of the line, "/* … */" comments, but "/*!" and "/*M!" hold
+//   code the server runs.
+// - SQLite: '…', "…" and `…` escape their quote by doubling it only, […]
+//   quotes a name, "--" comments to the end of the line, "/* … */" comments;
+//   "#" is no comment.
+enum class Dialect { mysql, sqlite };
+
+// A character of a placeholder's name: an ASCII letter, digit or "_", or
+// any character beyond ASCII that is a letter or a digit (so ":名前" is a
+// whole name, and ":id" is not found at the start of ":idé").
+inline bool is_name_char(Py_UCS4 c) {
+    if (c < 128)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return Py_UNICODE_ISALNUM(c);
+}
+
+// Read access to the characters of a text, without calling into it (a str
+// subclass cannot take part).
+class TextView {
+public:
+    explicit TextView(PyObject *text)
+        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), size_(PyUnicode_GET_LENGTH(text)) {}
+    Py_ssize_t size() const { return size_; }
+    // The character at `i`, or 0 past the end.
+    Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    // Where the name that may start at `i` ends.
+    Py_ssize_t name_end(Py_ssize_t i) const {
+        while (i < size_ && is_name_char((*this)[i]))
+            ++i;
+        return i;
+    }
+
+private:
+    int kind_;
+    const void *data_;
+    Py_ssize_t size_;
+};
+
+// Walks a statement once, left to right, and reports each placeholder that
+// stands outside quoted text and comments: with `mark` '?' every "?"
+// (`found(at, at + 1)`), with `mark` ':' every ":" directly followed by a
+// name character (`found(at, end)`, `end` being where the name's run of name
+// characters ends; a ":" followed by anything else, as in ":=", is no
+// placeholder). `found` gives the position where the walk goes on: `at + 1`
+// to leave the placeholder, or the end of what it took as the placeholder.
+// Quoted text or a comment left open runs to the end of the statement.
+template <typename Found>
+inline void scan_placeholders(PyObject *text, Dialect dialect, Py_UCS4 mark, Found &&found) {
+    const TextView t(text);
+    const Py_ssize_t n = t.size();
+    const bool mysql = dialect == Dialect::mysql;
+    auto line_end = [&](Py_ssize_t i) {
+        while (i < n && t[i] != '\n')
+            ++i;
+        return i;
+    };
+    Py_ssize_t i = 0;
+    while (i < n) {
+        const Py_UCS4 c = t[i];
+        if (c == '\'' || c == '"' || c == '`' || (c == '[' && !mysql)) {
+            const Py_UCS4 close = c == '[' ? ']' : c;
+            const bool backslash = mysql && c != '`';
+            Py_ssize_t j = i + 1;
+            for (;;) {
+                if (j >= n) {
+                    i = n;
+                    break;
+                }
+                const Py_UCS4 d = t[j];
+                if (backslash && d == '\\') {
+                    j += 2;
+                } else if (d == close) {
+                    if (close != ']' && j + 1 < n && t[j + 1] == close) {
+                        j += 2;
+                    } else {
+                        i = j + 1;
+                        break;
+                    }
+                } else {
+                    ++j;
+                }
+            }
+        } else if (c == '#' && mysql) {
+            i = line_end(i);
+        } else if (c == '-' && t[i + 1] == '-' &&
+                   (!mysql || i + 2 >= n || t[i + 2] <= ' ' || Py_UNICODE_ISSPACE(t[i + 2]))) {
+            i = line_end(i);
+        } else if (c == '/' && t[i + 1] == '*') {
+            if (mysql && (t[i + 2] == '!' || (t[i + 2] == 'M' && t[i + 3] == '!'))) {
+                i += 2;  // code: read on inside it
+                continue;
+            }
+            Py_ssize_t j = i + 2;
+            while (j < n && !(t[j] == '*' && t[j + 1] == '/'))
+                ++j;
+            i = j < n ? j + 2 : n;
+        } else if (c == mark && mark == '?') {
+            i = found(i, i + 1);
+        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(t[i + 1])) {
+            i = found(i, t.name_end(i + 1));
+        } else {
+            ++i;
+        }
+    }
+}
+
+// A new text made of a statement's runs, copied as they are (or with each
+// "%" doubled, for a text the client formats), and replacements between
+// them. Linear in the statement's length.
+class Rewriter {
+public:
+    Rewriter(PyObject *source, bool double_percent) : source_(source), percent_(double_percent) {}
+
+    // Copies the statement up to `begin`, puts `with` in place of what
+    // stands up to `end`.
+    void replace(Py_ssize_t begin, Py_ssize_t end, nb::handle with) {
+        copy(begin);
+        append(with.ptr());
+        done_ = end;
+    }
+
+    // The new text: exactly a str.
+    nb::str finish() {
+        copy(PyUnicode_GET_LENGTH(source_));
+        if (!pieces_.is_valid())
+            return nb::steal<nb::str>(PyUnicode_New(0, 0));
+        if (PyList_GET_SIZE(pieces_.ptr()) == 1)
+            return nb::borrow<nb::str>(PyList_GET_ITEM(pieces_.ptr(), 0));
+        nb::object empty = nb::steal(PyUnicode_New(0, 0));
+        if (!empty.is_valid())
+            throw nb::python_error();
+        PyObject *joined = PyUnicode_Join(empty.ptr(), pieces_.ptr());
+        if (!joined)
+            throw nb::python_error();
+        return nb::steal<nb::str>(joined);
+    }
+
+private:
+    void copy(Py_ssize_t to) {
+        if (to <= done_)
+            return;
+        PyObject *run = PyUnicode_Substring(source_, done_, to);
+        if (!run)
+            throw nb::python_error();
+        nb::object piece = nb::steal(run);
+        done_ = to;
+        if (percent_ && PyUnicode_FindChar(run, '%', 0, PyUnicode_GET_LENGTH(run), 1) >= 0) {
+            nb::object from = nb::steal(PyUnicode_FromString("%"));
+            nb::object to_text = nb::steal(PyUnicode_FromString("%%"));
+            if (!from.is_valid() || !to_text.is_valid())
+                throw nb::python_error();
+            PyObject *doubled = PyUnicode_Replace(run, from.ptr(), to_text.ptr(), -1);
+            if (!doubled)
+                throw nb::python_error();
+            piece = nb::steal(doubled);
+        }
+        append(piece.ptr());
+    }
+
+    void append(PyObject *piece) {
+        if (!pieces_.is_valid())
+            pieces_ = nb::list();
+        if (PyList_Append(pieces_.ptr(), piece) < 0)
+            throw nb::python_error();
+    }
+
+    PyObject *source_;
+    bool percent_;
+    Py_ssize_t done_ = 0;
+    nb::object pieces_;  // made with the first piece
+};
+
+// The names of a mapping of values, by which ":name" placeholders find
+// their key. A key's name is its text form: a text key itself, any other
+// key its str (the key 5 is ":5"). A placeholder takes a key only as a
+// whole: ":idx" never takes the key "id". The first key of a name in the
+// mapping's order wins. A name that is not all name characters (the key
+// 2.5) is taken where the placeholder's text continues with it and then
+// stops at a character that is no name character; the longest name that
+// fits wins.
+class PlaceholderNames {
+public:
+    // `keys`: a list of the mapping's keys, in its order.
+    explicit PlaceholderNames(nb::handle keys) {
+        const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object name = text_form(PyList_GET_ITEM(keys.ptr(), i));
+            const TextView t(name.ptr());
+            if (t.size() == 0 || !is_name_char(t[0]))
+                continue;  // no placeholder can spell it
+            const Py_ssize_t lead = t.name_end(0);
+            if (lead == t.size()) {
+                if (PyDict_SetDefault(plain_.ptr(), name.ptr(), nb::int_(i).ptr()) == nullptr)
+                    throw nb::python_error();
+            } else {
+                nb::object run = nb::steal(PyUnicode_Substring(name.ptr(), 0, lead));
+                if (!run.is_valid())
+                    throw nb::python_error();
+                PyObject *same = PyDict_SetDefault(odd_.ptr(), run.ptr(), nb::list().ptr());
+                if (!same || PyList_Append(same, nb::make_tuple(name, nb::int_(i)).ptr()) < 0)
+                    throw nb::python_error();
+            }
+        }
+    }
+
+    // For the placeholder at `at` (its ":") whose name characters run to
+    // `end`: the index of the key it takes in the list of keys, or -1;
+    // `taken_end` is set to where the placeholder ends and `name` to the
+    // key's name.
+    Py_ssize_t match(PyObject *text, Py_ssize_t at, Py_ssize_t end, Py_ssize_t &taken_end,
+                     nb::object &name) const {
+        nb::object run = nb::steal(PyUnicode_Substring(text, at + 1, end));
+        if (!run.is_valid())
+            throw nb::python_error();
+        Py_ssize_t best = -1;
+        if (PyDict_GET_SIZE(odd_.ptr()) > 0 && end < PyUnicode_GET_LENGTH(text)) {
+            PyObject *candidates = lookup(odd_, run);
+            const TextView t(text);
+            for (Py_ssize_t k = 0, count = candidates ? PyList_GET_SIZE(candidates) : 0; k < count; ++k) {
+                PyObject *entry = PyList_GET_ITEM(candidates, k);
+                PyObject *odd = PyTuple_GET_ITEM(entry, 0);
+                const Py_ssize_t stop = at + 1 + PyUnicode_GET_LENGTH(odd);
+                if (stop > t.size() || (best >= 0 && stop <= taken_end) || is_name_char(t[stop]))
+                    continue;
+                const Py_ssize_t hit = PyUnicode_Tailmatch(text, odd, at + 1, stop, -1);
+                if (hit < 0)
+                    throw nb::python_error();
+                if (hit) {
+                    best = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+                    taken_end = stop;
+                    name = nb::borrow(odd);
+                }
+            }
+        }
+        if (best >= 0)
+            return best;
+        if (PyObject *index = lookup(plain_, run)) {
+            taken_end = end;
+            name = std::move(run);
+            return PyLong_AsSsize_t(index);
+        }
+        return -1;
+    }
+
+private:
+    static PyObject *lookup(const nb::dict &table, const nb::object &key) {
+        PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        return found;
+    }
+
+    // Exactly a str: the text of a text key, the str of any other.
+    static nb::object text_form(nb::handle key) {
+        nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
+                                                                : PyObject_Str(key.ptr()));
+        if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
+            text = nb::steal(PyUnicode_FromObject(text.ptr()));
+        if (!text.is_valid())
+            throw nb::python_error();
+        return text;
+    }
+
+    nb::dict plain_;  // name -> index of its first key
+    nb::dict odd_;    // leading name run -> [(name, index of its key), ...]
+};
+
+} // namespace kit
