@@ -248,6 +248,76 @@ class TestReport:
         for key, value in given.items():
             assert link.config[key] == value
 
+    @pytest.mark.parametrize("given, shown", [
+        # Entries whose name holds a secret word, in any letter case, at any depth.
+        ({"PWD": "XX1", "db_Password": 5, "client_secret": None, "Secret": {"a": "XX2"}},
+         {"PWD": "******", "db_Password": "******", "client_secret": "******",
+          "Secret": "******"}),
+        ({"ssl": {"ca": "/ca.pem", "key_password": "XX3"}},
+         {"ssl": {"ca": "/ca.pem", "key_password": "******"}}),
+        ({"params": {"servers": [{"host": "h", "passwd": "XX4"}, ("x", {"pwd": "XX5"})]}},
+         {"params": {"servers": [{"host": "h", "passwd": "******"}, ("x", {"pwd": "******"})]}}),
+        # A URL whose password holds "/", "?", "#" or "@".
+        ({"dsn": "mysql://root:XX/6?XX#6@XX@db:3306/shop?charset=utf8"},
+         {"dsn": "mysql://******@db:3306/shop?charset=utf8"}),
+        ({"dsn": "mysql+pymysql://u:p@XX7@db/shop"}, {"dsn": "mysql+pymysql://******@db/shop"}),
+        # A password in the query of a URL.
+        ({"dsn": "mysql://db/shop?user=u&password=XX8&charset=utf8"},
+         {"dsn": "mysql://db/shop?user=u&password=******&charset=utf8"}),
+        ({"dsn": "mysql://u@db/shop?Pwd=XX9"}, {"dsn": "mysql://******@db/shop?Pwd=******"}),
+        # user:password@protocol(address)/database, and without an address.
+        ({"dsn": "root:XX@10/x@tcp(127.0.0.1:3306)/shop?parseTime=true"},
+         {"dsn": "******@tcp(127.0.0.1:3306)/shop?parseTime=true"}),
+        ({"dsn": "root:XX11@/shop"}, {"dsn": "******@/shop"}),
+        ({"dsn": "root:XX12@db:3306/shop"}, {"dsn": "******@db:3306/shop"}),
+        # key=value pairs: quoted values may hold ";", doubled quotes, braces.
+        ({"dsn": "Server=db;Password = 'XX;13';Database=shop"},
+         {"dsn": "Server=db;Password = ******;Database=shop"}),
+        ({"dsn": 'Server=db; PWD="XX""14;x"; Uid=u'}, {"dsn": "Server=db; PWD=******; Uid=u"}),
+        ({"dsn": "Server=db;Pwd={XX;}}15};Database=shop"},
+         {"dsn": "Server=db;Pwd=******;Database=shop"}),
+        ({"dsn": "Server=db;Password=XX&16;Database=shop"},
+         {"dsn": "Server=db;Password=******;Database=shop"}),
+        ({"dsn": "mysql:host=db;password=XX@17"}, {"dsn": "******"}),
+        ({"dsn": "host=db;password="}, {"dsn": "host=db;password=******"}),
+        # A dsn given as a mapping, or holding one.
+        ({"dsn": {"host": "db", "password": "XX18", "url": "mysql://u:XX19@db/x"}},
+         {"dsn": {"host": "db", "password": "******", "url": "mysql://******@db/x"}}),
+        ({"DSN": ("pgsql:password=XX20", "mysql://db/x")},
+         {"DSN": ("pgsql:password=******", "mysql://db/x")}),
+    ])
+    def test_every_secret_withheld(self, dialect, capsys, given, shown):
+        import copy
+
+        d = dialect(copy.deepcopy(given))
+        link = d.getConnection()
+        out = capsys.readouterr().out
+        (line,) = reports(out)
+        assert REPORT.match(line), line
+        assert "XX" not in out
+        printed = eval(REPORT.match(line).group(1))
+        assert {key: printed[key] for key in shown} == shown
+        assert {key: link.config[key] for key in given} == given
+
+    def test_mapping_holding_itself(self, dialect, capsys):
+        ssl = {"key_password": "XX"}
+        ssl["self"] = ssl
+        dsn = {"password": "XX"}
+        dsn["inner"] = [dsn]
+        assert dialect({"ssl": ssl, "dsn": dsn}).getConnection() is not None
+        (line,) = reports(capsys.readouterr().out)
+        assert "XX" not in line
+        assert "'ssl': {'key_password': '******', 'self': {...}}" in line
+        assert "'dsn': {'password': '******', 'inner': [{...}]}" in line
+
+    def test_deeply_nested_mapping(self, dialect):
+        settings = {"password": "XX"}
+        for _ in range(100000):
+            settings = {"ssl": settings}
+        d = dialect({"debug": False})
+        assert d.connect({"params": settings, "trigger_sql": True}) is None
+        assert isinstance(d.getLastError(), RecursionError) and d._links == {}
+
     def test_dsn_list_holding_itself(self, dialect, capsys):
         dsn = ["mysql://a:pw6@x/y"]
         dsn.append(dsn)
