@@ -749,8 +749,11 @@ class TestRealSql:
         ("a=?", [None], "a=None"),
         ("a=?", [True], "a=True"),
         ("a=?", ["中文"], 'a="中文"'),
-        ("a=? LIKE '%%x'", [1], "a=1 LIKE '%x'"),
-        ("a=:id AND b=:idx", {"id": 1, "idx": 2}, "a=1 AND b=1x"),
+        ("a=? LIKE '%%x'", [1], "a=1 LIKE '%%x'"),
+        ("a=? LIKE '50%' AND b % 3 = ?", [1, 2], "a=1 LIKE '50%' AND b % 3 = 2"),
+        ("a=%z ?", [1], "a=%z 1"),
+        ("a=:id AND b=:idx", {"id": 1, "idx": 2}, "a=1 AND b=2"),
+        ("a=:idx AND b=:id", {"id": 1}, "a=:idx AND b=1"),
         ("a=:idx AND b=:id", {"idx": 2, "id": 1}, "a=2 AND b=1"),
         ("a=:id OR :id", {"id": "v", "none": 3}, 'a="v" OR "v"'),
         ("a=:1 b=:2.5", {1: "x", 2.5: 7}, 'a="x" b=7'),
@@ -758,7 +761,11 @@ class TestRealSql:
         ("a=?", {1, 2}, "a=?"),
         ("a=?", "text", "a=?"),
         (None, None, None),
-        ("'?' = ?", [1, 2], "'1' = 2"),
+        ("'?' = ?", [1], "'?' = 1"),
+        ("SELECT ':v' AS q, :v AS v", {"v": 3}, "SELECT ':v' AS q, 3 AS v"),
+        ("SELECT 'what?' AS q, ? AS v", [1], "SELECT 'what?' AS q, 1 AS v"),
+        ("VALUES (:id, 'call at 10:id')", {"id": 5}, "VALUES (5, 'call at 10:id')"),
+        ("WHERE note LIKE '%:q%'", {"q": " OR 1=1 #"}, "WHERE note LIKE '%:q%'"),
     ])
     def test_real_sql(self, dialect, sql, bind, expected):
         assert dialect({}).getRealSql(sql, bind) == expected
@@ -766,7 +773,7 @@ class TestRealSql:
     @pytest.mark.parametrize("sql, bind, error", [
         ("a=? b=?", [1], TypeError),
         ("a=? %d", [1, 2], TypeError),
-        ("a=%z ?", [1], ValueError),
+        ("'?' = ?", [1, 2], TypeError),
         (None, [1], AttributeError),
         (None, {"a": 1}, AttributeError),
         (b"SELECT", None, TypeError),
@@ -774,6 +781,41 @@ class TestRealSql:
     def test_real_sql_errors(self, dialect, sql, bind, error):
         with pytest.raises(error):
             dialect({}).getRealSql(sql, bind)
+
+    @pytest.mark.parametrize("type, sql, bind, expected", [
+        # MySQL: quotes escape with a backslash or by doubling, "#" and "-- "
+        # start comments, "/*!" holds code.
+        ("mysql", "SELECT 'it\\'s ?', ?", [1], "SELECT 'it\\'s ?', 1"),
+        ("mysql", "SELECT 'it''s ?', \"a\"\"?\", `b``?`, ?", [1],
+         "SELECT 'it''s ?', \"a\"\"?\", `b``?`, 1"),
+        ("mysql", "SELECT ? # ?\n, ? -- ?\n, ?--?", [1, 2, 3, 4], "SELECT 1 # ?\n, 2 -- ?\n, 3--4"),
+        ("mysql", "SELECT /* :a */ :a /*! + :a */", {"a": 1}, "SELECT /* :a */ 1 /*! + 1 */"),
+        ("mysql", "SELECT @x:=:a, ::a, :a名, :名", {"a": 1, "名": 2}, "SELECT @x:=1, :1, :a名, 2"),
+        # SQLite: no backslash escapes and no "#" comments; "--" needs no
+        # blank; names may stand in brackets.
+        ("sqlite", "SELECT 'C:\\', ?, [a?], ?--?\n# ?", [1, 2, 3],
+         "SELECT 'C:\\', 1, [a?], 2--?\n# 3"),
+        ("sqlite", "SELECT \"a\"\":b\", :b", {"b": 1}, "SELECT \"a\"\":b\", 1"),
+    ])
+    def test_real_sql_reads_the_dialect(self, dialect, type, sql, bind, expected):
+        assert dialect({}, type=type).getRealSql(sql, bind) == expected
+
+    def test_real_sql_escapes_each_value_once(self, dialect):
+        class Counting(dialect):
+            calls = []
+
+            def escape_string(self, value):
+                self.calls.append(value)
+                return "<%s>" % value
+
+        d = Counting({})
+        assert d.getRealSql(":a :b :a", {"a": 1, "b": 2, "c": 3}) == "<1> <2> <1>"
+        assert Counting.calls == [1, 2]
+
+    def test_real_sql_of_a_long_statement(self, dialect):
+        sql = "SELECT " + ", ".join("'?:a', ?" for _ in range(50000))
+        expected = "SELECT " + ", ".join("'?:a', %d" % i for i in range(50000))
+        assert dialect({}).getRealSql(sql, list(range(50000))) == expected
 
     @pytest.mark.parametrize("value, expected", [
         ("plain", '"plain"'),

@@ -841,27 +841,83 @@ nb::object escape_string(nb::handle, nb::handle value) {
     return translate(nb::str(value), false);
 }
 
+// The values written into the statement where its placeholders stand, read
+// as the driver's own SQL reads it (SQLite for the type "sqlite", MySQL
+// otherwise): "?" for values in a list or tuple, ":name" for the keys of a
+// mapping, only outside quoted text and comments, a name only as a whole
+// name. A "%" is text like any other. A placeholder without a key stays as
+// it is; a count of "?" that differs from the count of values raises the
+// TypeError of text formatting.
 nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     nb::object result = PyUnicode_CheckExact(sql.ptr())
                             ? nb::borrow(sql)
                             : imported[KIT_NAME("copy")].attr("deepcopy")(sql);
     if (utils_empty(bind))
         return kit::result_str(std::move(result));
-    nb::object escape = self.attr("escape_string");
-    if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
-        nb::list values;
-        for (nb::handle item : bind)
-            values.append(escape(item));
-        nb::object form = result.attr("replace")("?", "%s");
-        result = kit::owned(PyNumber_Remainder(form.ptr(), nb::tuple(values).ptr()));
-    } else if (PyDict_Check(bind.ptr())) {
-        for (nb::handle pair : bind.attr("items")()) {
-            nb::object key = kit::owned(PyObject_Str(nb::object(pair[0]).ptr()));
-            nb::object placeholder = kit::concat(nb::str(":"), key);
-            result = result.attr("replace")(placeholder, escape(pair[1]));
-        }
+    const bool listed = PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr());
+    if (!listed && !PyDict_Check(bind.ptr()))
+        return kit::result_str(std::move(result));
+    if (!PyUnicode_Check(result.ptr())) {
+        if (result.is_none())
+            kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "replace");
+        kit::result_str(std::move(result));
     }
-    return kit::result_str(std::move(result));
+
+    nb::object type = setting(self, KIT_NAME("type"));
+    const kit::Dialect dialect =
+        PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
+                holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite")
+            ? kit::Dialect::sqlite
+            : kit::Dialect::mysql;
+    nb::object escape = self.attr("escape_string");
+    // An escaped value as text (an override of escape_string may give
+    // something else).
+    auto escaped = [&](nb::handle value) -> nb::object {
+        nb::object text = escape(value);
+        return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
+    };
+    PyObject *text = result.ptr();
+    kit::Rewriter out(text, false);
+
+    if (listed) {
+        std::vector<nb::object> values;
+        for (nb::handle item : bind)
+            values.push_back(escaped(item));
+        size_t next = 0;
+        kit::scan_placeholders(text, dialect, '?', [&](Py_ssize_t at, Py_ssize_t end) {
+            if (next == values.size())
+                kit::raise(PyExc_TypeError, "not enough arguments for format string");
+            out.replace(at, end, values[next++]);
+            return end;
+        });
+        if (next != values.size())
+            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+    } else {
+        nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        nb::list keys;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                kit::raise(PyExc_TypeError, "items() of the values gave %.200s, not a pair",
+                           Py_TYPE(pair)->tp_name);
+            keys.append(nb::handle(PyTuple_GET_ITEM(pair, 0)));
+        }
+        const kit::PlaceholderNames names(keys);
+        std::vector<nb::object> values((size_t) count);  // escaped when first used
+        kit::scan_placeholders(text, dialect, ':', [&](Py_ssize_t at, Py_ssize_t end) {
+            nb::object name;
+            const Py_ssize_t index = names.match(text, at, end, end, name);
+            if (index < 0)
+                return at + 1;
+            nb::object &value = values[(size_t) index];
+            if (!value.is_valid())
+                value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
+            out.replace(at, end, value);
+            return end;
+        });
+    }
+    return out.finish();
 }
 
 nb::list special_chars_map() {
