@@ -160,7 +160,7 @@ class TestQueryAndBuilderClasses:
     def test_builder_setting_refused(self, dialect, capsys):
         with pytest.raises(Exception, match="^自定义Builder类配置$"):
             dialect({"builder": "My"})
-        assert capsys.readouterr().out == "config.builder = My\n"
+        assert capsys.readouterr().out == "config.builder =  My\n"
 
     def test_query_setting_refused(self, dialect, capsys):
         d = dialect({})
@@ -168,7 +168,7 @@ class TestQueryAndBuilderClasses:
         for call in (d.getQueryClass, d.newQuery, lambda: d.table("t"), lambda: d.name("t")):
             with pytest.raises(Exception, match="^自定义查询类配置$"):
                 call()
-        assert capsys.readouterr().out == "config.query = MyQuery\n" * 4
+        assert capsys.readouterr().out == "config.query =  MyQuery\n" * 4
 
     def test_blank_query_setting_is_empty(self, dialect):
         from Torvelo.database.query import Query

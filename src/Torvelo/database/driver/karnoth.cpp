@@ -264,7 +264,7 @@ nb::object import_module(const char *name) {
 nb::object query_class(nb::handle self) {
     nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("query")});
     if (!str_empty(custom)) {
-        kit::print("config.query =", custom);
+        kit::print("config.query = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义查询类配置");
     }
     return nb::getattr(import_module("Torvelo.database.query"), KIT_NAME("Query"));
@@ -273,7 +273,7 @@ nb::object query_class(nb::handle self) {
 nb::object builder_class(nb::handle self) {
     nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("builder")});
     if (!str_empty(custom)) {
-        kit::print("config.builder =", custom);
+        kit::print("config.builder = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义Builder类配置");
     }
     nb::object type = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type")});
