@@ -241,12 +241,12 @@ private:
 
 // The names of a mapping of values, by which ":name" placeholders find
 // their key. A key's name is its text form: a text key itself, any other
-// key its str (the key 5 is ":5"). A placeholder takes a key only as a
-// whole: ":idx" never takes the key "id". The first key of a name in the
-// mapping's order wins. A name that is not all name characters (the key
-// 2.5) is taken where the placeholder's text continues with it and then
-// stops at a character that is no name character; the longest name that
-// fits wins.
+// key its str (the key 5 is ":5"). A name is a run of name characters, or
+// such runs joined by "." (the key 2.5, the key "user.id"); a key whose text
+// form is no such name (the key -1, the key "a b") is no placeholder's. A
+// placeholder takes a key only as a whole: ":idx" never takes the key "id";
+// ":user.id" takes the key "user.id", else the key "user" (leaving ".id").
+// The first key of a name in the mapping's order wins.
 class PlaceholderNames {
 public:
     // `keys`: a list of the mapping's keys, in its order.
@@ -256,19 +256,14 @@ public:
             nb::object name = text_form(PyList_GET_ITEM(keys.ptr(), i));
             const TextView t(name.ptr());
             if (t.size() == 0 || !is_name_char(t[0]))
-                continue;  // no placeholder can spell it
-            const Py_ssize_t lead = t.name_end(0);
-            if (lead == t.size()) {
-                if (PyDict_SetDefault(plain_.ptr(), name.ptr(), nb::int_(i).ptr()) == nullptr)
-                    throw nb::python_error();
-            } else {
-                nb::object run = nb::steal(PyUnicode_Substring(name.ptr(), 0, lead));
-                if (!run.is_valid())
-                    throw nb::python_error();
-                PyObject *same = PyDict_SetDefault(odd_.ptr(), run.ptr(), nb::list().ptr());
-                if (!same || PyList_Append(same, nb::make_tuple(name, nb::int_(i)).ptr()) < 0)
-                    throw nb::python_error();
-            }
+                continue;
+            const Py_ssize_t run = t.name_end(0);
+            const Py_ssize_t end = dotted_end(t, run);
+            if (end != t.size())
+                continue;
+            dotted_ = dotted_ || end != run;
+            if (PyDict_SetDefault(names_.ptr(), name.ptr(), nb::int_(i).ptr()) == nullptr)
+                throw nb::python_error();
         }
     }
 
@@ -278,45 +273,32 @@ public:
     // key's name.
     Py_ssize_t match(PyObject *text, Py_ssize_t at, Py_ssize_t end, Py_ssize_t &taken_end,
                      nb::object &name) const {
-        nb::object run = nb::steal(PyUnicode_Substring(text, at + 1, end));
-        if (!run.is_valid())
-            throw nb::python_error();
-        Py_ssize_t best = -1;
-        if (PyDict_GET_SIZE(odd_.ptr()) > 0 && end < PyUnicode_GET_LENGTH(text)) {
-            PyObject *candidates = lookup(odd_, run);
-            const TextView t(text);
-            for (Py_ssize_t k = 0, count = candidates ? PyList_GET_SIZE(candidates) : 0; k < count; ++k) {
-                PyObject *entry = PyList_GET_ITEM(candidates, k);
-                PyObject *odd = PyTuple_GET_ITEM(entry, 0);
-                const Py_ssize_t stop = at + 1 + PyUnicode_GET_LENGTH(odd);
-                if (stop > t.size() || (best >= 0 && stop <= taken_end) || is_name_char(t[stop]))
-                    continue;
-                const Py_ssize_t hit = PyUnicode_Tailmatch(text, odd, at + 1, stop, -1);
-                if (hit < 0)
-                    throw nb::python_error();
-                if (hit) {
-                    best = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-                    taken_end = stop;
-                    name = nb::borrow(odd);
-                }
+        if (PyDict_GET_SIZE(names_.ptr()) == 0)
+            return -1;
+        Py_ssize_t stops[2] = {dotted_ ? dotted_end(TextView(text), end) : end, end};
+        for (Py_ssize_t k = stops[0] == end ? 1 : 0; k < 2; ++k) {
+            nb::object candidate = nb::steal(PyUnicode_Substring(text, at + 1, stops[k]));
+            if (!candidate.is_valid())
+                throw nb::python_error();
+            PyObject *index = PyDict_GetItemWithError(names_.ptr(), candidate.ptr());
+            if (index) {
+                taken_end = stops[k];
+                name = std::move(candidate);
+                return PyLong_AsSsize_t(index);
             }
-        }
-        if (best >= 0)
-            return best;
-        if (PyObject *index = lookup(plain_, run)) {
-            taken_end = end;
-            name = std::move(run);
-            return PyLong_AsSsize_t(index);
+            if (PyErr_Occurred())
+                throw nb::python_error();
         }
         return -1;
     }
 
 private:
-    static PyObject *lookup(const nb::dict &table, const nb::object &key) {
-        PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
-        if (!found && PyErr_Occurred())
-            throw nb::python_error();
-        return found;
+    // Where a name whose first run ends at `run` ends: further runs joined
+    // by "." belong to it.
+    static Py_ssize_t dotted_end(const TextView &t, Py_ssize_t run) {
+        while (t[run] == '.' && run + 1 < t.size() && is_name_char(t[run + 1]))
+            run = t.name_end(run + 1);
+        return run;
     }
 
     // Exactly a str: the text of a text key, the str of any other.
@@ -330,8 +312,8 @@ private:
         return text;
     }
 
-    nb::dict plain_;  // name -> index of its first key
-    nb::dict odd_;    // leading name run -> [(name, index of its key), ...]
+    nb::dict names_;       // name -> index of its first key
+    bool dotted_ = false;  // some name holds "."
 };
 
 } // namespace kit

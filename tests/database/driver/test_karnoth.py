@@ -757,6 +757,8 @@ class TestRealSql:
         ("a=:idx AND b=:id", {"idx": 2, "id": 1}, "a=2 AND b=1"),
         ("a=:id OR :id", {"id": "v", "none": 3}, 'a="v" OR "v"'),
         ("a=:1 b=:2.5", {1: "x", 2.5: 7}, 'a="x" b=7'),
+        ("a=:u.id b=:u.name c=:-1 d=:x e=:", {"u.id": 1, "u": 2, -1: 3, "x ": 4, "": 5},
+         "a=1 b=2.name c=:-1 d=:x e=:"),
         ("a LIKE '%x' AND b=:b", {"b": 1}, "a LIKE '%x' AND b=1"),
         ("a=?", {1, 2}, "a=?"),
         ("a=?", "text", "a=?"),
