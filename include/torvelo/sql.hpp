@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace kit {
 
 namespace nb = nanobind;
@@ -105,6 +109,79 @@ private:
     Py_ssize_t size_;
 };
 
+namespace detail {
+
+// The scan of `scan_placeholders` over the characters as stored.
+template <typename Char, typename Found>
+inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 mark, Found &found) {
+    // The characters that may start something: quotes, comments, the mark.
+    bool starts[128] = {};
+    for (char c : {'\'', '"', '`', '-', '/'})
+        starts[(unsigned char) c] = true;
+    starts[mysql ? '#' : '['] = true;
+    starts[mark] = true;
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
+    auto line_end = [&](Py_ssize_t i) {
+        while (i < n && s[i] != '\n')
+            ++i;
+        return i;
+    };
+    Py_ssize_t i = 0;
+    for (;;) {
+        while (i < n && (s[i] >= 128 || !starts[s[i]]))
+            ++i;
+        if (i >= n)
+            return;
+        const Py_UCS4 c = s[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const Py_UCS4 close = c == '[' ? ']' : c;
+            const bool backslash = mysql && c != '`';
+            Py_ssize_t j = i + 1;
+            for (;;) {
+                while (j < n && s[j] != close && !(backslash && s[j] == '\\'))
+                    ++j;
+                if (j >= n) {
+                    i = n;
+                    break;
+                }
+                if (s[j] == '\\') {
+                    j += 2;
+                } else if (close != ']' && at(j + 1) == close) {
+                    j += 2;
+                } else {
+                    i = j + 1;
+                    break;
+                }
+            }
+        } else if (c == '#') {
+            i = line_end(i);
+        } else if (c == '-' && at(i + 1) == '-' &&
+                   (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2)))) {
+            i = line_end(i);
+        } else if (c == '/' && at(i + 1) == '*') {
+            if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
+                i += 2;  // code: read on inside it
+                continue;
+            }
+            Py_ssize_t j = i + 2;
+            while (j < n && !(s[j] == '*' && at(j + 1) == '/'))
+                ++j;
+            i = j < n ? j + 2 : n;
+        } else if (c == mark && mark == '?') {
+            i = found(i, i + 1);
+        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
+            Py_ssize_t end = i + 1;
+            while (end < n && is_name_char(s[end]))
+                ++end;
+            i = found(i, end);
+        } else {
+            ++i;
+        }
+    }
+}
+
+} // namespace detail
+
 // Walks a statement once, left to right, and reports each placeholder that
 // stands outside quoted text and comments: with `mark` '?' every "?"
 // (`found(at, at + 1)`), with `mark` ':' every ":" directly followed by a
@@ -115,128 +192,131 @@ private:
 // Quoted text or a comment left open runs to the end of the statement.
 template <typename Found>
 inline void scan_placeholders(PyObject *text, Dialect dialect, Py_UCS4 mark, Found &&found) {
-    const TextView t(text);
-    const Py_ssize_t n = t.size();
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     const bool mysql = dialect == Dialect::mysql;
-    auto line_end = [&](Py_ssize_t i) {
-        while (i < n && t[i] != '\n')
-            ++i;
-        return i;
-    };
-    Py_ssize_t i = 0;
-    while (i < n) {
-        const Py_UCS4 c = t[i];
-        if (c == '\'' || c == '"' || c == '`' || (c == '[' && !mysql)) {
-            const Py_UCS4 close = c == '[' ? ']' : c;
-            const bool backslash = mysql && c != '`';
-            Py_ssize_t j = i + 1;
-            for (;;) {
-                if (j >= n) {
-                    i = n;
-                    break;
-                }
-                const Py_UCS4 d = t[j];
-                if (backslash && d == '\\') {
-                    j += 2;
-                } else if (d == close) {
-                    if (close != ']' && j + 1 < n && t[j + 1] == close) {
-                        j += 2;
-                    } else {
-                        i = j + 1;
-                        break;
-                    }
-                } else {
-                    ++j;
-                }
-            }
-        } else if (c == '#' && mysql) {
-            i = line_end(i);
-        } else if (c == '-' && t[i + 1] == '-' &&
-                   (!mysql || i + 2 >= n || t[i + 2] <= ' ' || Py_UNICODE_ISSPACE(t[i + 2]))) {
-            i = line_end(i);
-        } else if (c == '/' && t[i + 1] == '*') {
-            if (mysql && (t[i + 2] == '!' || (t[i + 2] == 'M' && t[i + 3] == '!'))) {
-                i += 2;  // code: read on inside it
-                continue;
-            }
-            Py_ssize_t j = i + 2;
-            while (j < n && !(t[j] == '*' && t[j + 1] == '/'))
-                ++j;
-            i = j < n ? j + 2 : n;
-        } else if (c == mark && mark == '?') {
-            i = found(i, i + 1);
-        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(t[i + 1])) {
-            i = found(i, t.name_end(i + 1));
-        } else {
-            ++i;
-        }
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            detail::scan_placeholders((const Py_UCS1 *) data, n, mysql, mark, found);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            detail::scan_placeholders((const Py_UCS2 *) data, n, mysql, mark, found);
+            break;
+        default:
+            detail::scan_placeholders((const Py_UCS4 *) data, n, mysql, mark, found);
+            break;
     }
 }
 
 // A new text made of a statement's runs, copied as they are (or with each
 // "%" doubled, for a text the client formats), and replacements between
-// them. Linear in the statement's length.
+// them. The edits are noted first and the text is written once, at its
+// final size: linear in the statement's length.
 class Rewriter {
 public:
     Rewriter(PyObject *source, bool double_percent) : source_(source), percent_(double_percent) {}
 
-    // Copies the statement up to `begin`, puts `with` in place of what
-    // stands up to `end`.
+    // Puts the text `with` in place of what stands from `begin` to `end`;
+    // edits come in the order of the statement and do not overlap.
     void replace(Py_ssize_t begin, Py_ssize_t end, nb::handle with) {
-        copy(begin);
-        append(with.ptr());
-        done_ = end;
+        if (!PyUnicode_Check(with.ptr()))
+            raise_type(with);
+        edits_.push_back(Edit{begin, end, nb::borrow(with)});
     }
 
     // The new text: exactly a str.
     nb::str finish() {
-        copy(PyUnicode_GET_LENGTH(source_));
-        if (!pieces_.is_valid())
-            return nb::steal<nb::str>(PyUnicode_New(0, 0));
-        if (PyList_GET_SIZE(pieces_.ptr()) == 1)
-            return nb::borrow<nb::str>(PyList_GET_ITEM(pieces_.ptr(), 0));
-        nb::object empty = nb::steal(PyUnicode_New(0, 0));
-        if (!empty.is_valid())
+        const TextView src(source_);
+        Py_ssize_t size = 0, percents = 0;
+        Py_UCS4 top = 0;
+        const bool ascii = PyUnicode_IS_ASCII(source_);
+        const bool percent = percent_ && next_percent(0, src.size()) >= 0;
+        if (ascii)
+            top = 127;
+        auto measure = [&](Py_ssize_t from, Py_ssize_t to) {
+            size += to - from;
+            if (!ascii)
+                for (Py_ssize_t i = from; i < to; ++i)
+                    top = std::max(top, src[i]);
+            if (percent)
+                for (Py_ssize_t i = from; (i = next_percent(i, to)) >= 0; ++i)
+                    ++percents;
+        };
+        Py_ssize_t at = 0;
+        for (const Edit &e : edits_) {
+            measure(at, e.begin);
+            size += PyUnicode_GET_LENGTH(e.with.ptr());
+            top = std::max(top, (Py_UCS4) PyUnicode_MAX_CHAR_VALUE(e.with.ptr()));
+            at = e.end;
+        }
+        measure(at, src.size());
+        if (edits_.empty() && percents == 0 && PyUnicode_CheckExact(source_))
+            return nb::borrow<nb::str>(source_);
+
+        PyObject *out = PyUnicode_New(size + percents, top);
+        if (!out)
             throw nb::python_error();
-        PyObject *joined = PyUnicode_Join(empty.ptr(), pieces_.ptr());
-        if (!joined)
-            throw nb::python_error();
-        return nb::steal<nb::str>(joined);
+        nb::str result = nb::steal<nb::str>(out);
+        const int kind = PyUnicode_KIND(out);
+        void *data = PyUnicode_DATA(out);
+        Py_ssize_t w = 0;
+        auto put = [&](PyObject *from, Py_ssize_t begin, Py_ssize_t end) {
+            if (end <= begin)
+                return;
+            if (PyUnicode_KIND(from) == kind)
+                std::memcpy((char *) data + w * kind, (const char *) PyUnicode_DATA(from) + begin * kind,
+                            (size_t) (end - begin) * kind);
+            else if (PyUnicode_CopyCharacters(out, w, from, begin, end - begin) < 0)
+                throw nb::python_error();
+            w += end - begin;
+        };
+        auto run = [&](Py_ssize_t from, Py_ssize_t to) {
+            if (!percents) {
+                put(source_, from, to);
+                return;
+            }
+            Py_ssize_t start = from;
+            for (Py_ssize_t i = from; (i = next_percent(i, to)) >= 0; ++i) {
+                put(source_, start, i + 1);
+                PyUnicode_WRITE(kind, data, w++, '%');
+                start = i + 1;
+            }
+            put(source_, start, to);
+        };
+        at = 0;
+        for (const Edit &e : edits_) {
+            run(at, e.begin);
+            put(e.with.ptr(), 0, PyUnicode_GET_LENGTH(e.with.ptr()));
+            at = e.end;
+        }
+        run(at, src.size());
+        return result;
     }
 
 private:
-    void copy(Py_ssize_t to) {
-        if (to <= done_)
-            return;
-        PyObject *run = PyUnicode_Substring(source_, done_, to);
-        if (!run)
+    // The position of the first "%" from `from` up to `to`, or -1.
+    Py_ssize_t next_percent(Py_ssize_t from, Py_ssize_t to) const {
+        if (from >= to)
+            return -1;
+        const Py_ssize_t found = PyUnicode_FindChar(source_, '%', from, to, 1);
+        if (found == -2)
             throw nb::python_error();
-        nb::object piece = nb::steal(run);
-        done_ = to;
-        if (percent_ && PyUnicode_FindChar(run, '%', 0, PyUnicode_GET_LENGTH(run), 1) >= 0) {
-            nb::object from = nb::steal(PyUnicode_FromString("%"));
-            nb::object to_text = nb::steal(PyUnicode_FromString("%%"));
-            if (!from.is_valid() || !to_text.is_valid())
-                throw nb::python_error();
-            PyObject *doubled = PyUnicode_Replace(run, from.ptr(), to_text.ptr(), -1);
-            if (!doubled)
-                throw nb::python_error();
-            piece = nb::steal(doubled);
-        }
-        append(piece.ptr());
+        return found;
     }
 
-    void append(PyObject *piece) {
-        if (!pieces_.is_valid())
-            pieces_ = nb::list();
-        if (PyList_Append(pieces_.ptr(), piece) < 0)
-            throw nb::python_error();
+    struct Edit {
+        Py_ssize_t begin, end;
+        nb::object with;
+    };
+
+    [[noreturn]] static void raise_type(nb::handle with) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(with.ptr())->tp_name);
+        throw nb::python_error();
     }
 
     PyObject *source_;
     bool percent_;
-    Py_ssize_t done_ = 0;
-    nb::object pieces_;  // made with the first piece
+    std::vector<Edit> edits_;
 };
 
 // The names of a mapping of values, by which ":name" placeholders find
