@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace kit {
 
 namespace nb = nanobind;
@@ -65,5 +69,343 @@ inline bool is_write_statement(nb::handle sql) {
     }
     return false;
 }
+
+} // namespace kit
+
+namespace kit {
+
+// ---------------------------------------------------------------------------
+// Placeholders in statement text
+// ---------------------------------------------------------------------------
+
+// The SQL a statement is read as: what quotes it and what comments it.
+//
+// - MySQL: '…' and "…" end at the same quote, which a backslash or a second
+//   quote escapes; `…` ends at a backquote, which a second one escapes;
+//   "#" and "-- " (two dashes and a blank or a control character) comment
+//   to the end of the line, "/* … */" comments, but "/*!" and "/*M!" hold
+//   code the server runs.
+// - SQLite: '…', "…" and `…` escape their quote by doubling it only, […]
+//   quotes a name, "--" comments to the end of the line, "/* … */" comments;
+//   "#" is no comment.
+enum class Dialect { mysql, sqlite };
+
+// A character of a placeholder's name: an ASCII letter, digit or "_", or
+// any character beyond ASCII that is a letter or a digit (so ":名前" is a
+// whole name, and ":id" is not found at the start of ":idé").
+inline bool is_name_char(Py_UCS4 c) {
+    if (c < 128)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return Py_UNICODE_ISALNUM(c);
+}
+
+// Read access to the characters of a text, without calling into it (a str
+// subclass cannot take part).
+class TextView {
+public:
+    explicit TextView(PyObject *text)
+        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), size_(PyUnicode_GET_LENGTH(text)) {}
+    Py_ssize_t size() const { return size_; }
+    // The character at `i`, or 0 past the end.
+    Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    // Where the name that may start at `i` ends.
+    Py_ssize_t name_end(Py_ssize_t i) const {
+        while (i < size_ && is_name_char((*this)[i]))
+            ++i;
+        return i;
+    }
+
+private:
+    int kind_;
+    const void *data_;
+    Py_ssize_t size_;
+};
+
+namespace detail {
+
+// The scan of `scan_placeholders` over the characters as stored.
+template <typename Char, typename Found>
+inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 mark, Found &found) {
+    // The characters that may start something: quotes, comments, the mark.
+    bool starts[128] = {};
+    for (char c : {'\'', '"', '`', '-', '/'})
+        starts[(unsigned char) c] = true;
+    starts[mysql ? '#' : '['] = true;
+    starts[mark] = true;
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
+    auto line_end = [&](Py_ssize_t i) {
+        while (i < n && s[i] != '\n')
+            ++i;
+        return i;
+    };
+    Py_ssize_t i = 0;
+    for (;;) {
+        while (i < n && (s[i] >= 128 || !starts[s[i]]))
+            ++i;
+        if (i >= n)
+            return;
+        const Py_UCS4 c = s[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const Py_UCS4 close = c == '[' ? ']' : c;
+            const bool backslash = mysql && c != '`';
+            Py_ssize_t j = i + 1;
+            for (;;) {
+                while (j < n && s[j] != close && !(backslash && s[j] == '\\'))
+                    ++j;
+                if (j >= n) {
+                    i = n;
+                    break;
+                }
+                if (s[j] == '\\') {
+                    j += 2;
+                } else if (close != ']' && at(j + 1) == close) {
+                    j += 2;
+                } else {
+                    i = j + 1;
+                    break;
+                }
+            }
+        } else if (c == '#') {
+            i = line_end(i);
+        } else if (c == '-' && at(i + 1) == '-' &&
+                   (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2)))) {
+            i = line_end(i);
+        } else if (c == '/' && at(i + 1) == '*') {
+            if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
+                i += 2;  // code: read on inside it
+                continue;
+            }
+            Py_ssize_t j = i + 2;
+            while (j < n && !(s[j] == '*' && at(j + 1) == '/'))
+                ++j;
+            i = j < n ? j + 2 : n;
+        } else if (c == mark && mark == '?') {
+            i = found(i, i + 1);
+        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
+            Py_ssize_t end = i + 1;
+            while (end < n && is_name_char(s[end]))
+                ++end;
+            i = found(i, end);
+        } else {
+            ++i;
+        }
+    }
+}
+
+} // namespace detail
+
+// Walks a statement once, left to right, and reports each placeholder that
+// stands outside quoted text and comments: with `mark` '?' every "?"
+// (`found(at, at + 1)`), with `mark` ':' every ":" directly followed by a
+// name character (`found(at, end)`, `end` being where the name's run of name
+// characters ends; a ":" followed by anything else, as in ":=", is no
+// placeholder). `found` gives the position where the walk goes on: `at + 1`
+// to leave the placeholder, or the end of what it took as the placeholder.
+// Quoted text or a comment left open runs to the end of the statement.
+template <typename Found>
+inline void scan_placeholders(PyObject *text, Dialect dialect, Py_UCS4 mark, Found &&found) {
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const bool mysql = dialect == Dialect::mysql;
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            detail::scan_placeholders((const Py_UCS1 *) data, n, mysql, mark, found);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            detail::scan_placeholders((const Py_UCS2 *) data, n, mysql, mark, found);
+            break;
+        default:
+            detail::scan_placeholders((const Py_UCS4 *) data, n, mysql, mark, found);
+            break;
+    }
+}
+
+// A new text made of a statement's runs, copied as they are (or with each
+// "%" doubled, for a text the client formats), and replacements between
+// them. The edits are noted first and the text is written once, at its
+// final size: linear in the statement's length.
+class Rewriter {
+public:
+    Rewriter(PyObject *source, bool double_percent) : source_(source), percent_(double_percent) {}
+
+    // Puts the text `with` in place of what stands from `begin` to `end`;
+    // edits come in the order of the statement and do not overlap.
+    void replace(Py_ssize_t begin, Py_ssize_t end, nb::handle with) {
+        if (!PyUnicode_Check(with.ptr()))
+            raise_type(with);
+        edits_.push_back(Edit{begin, end, nb::borrow(with)});
+    }
+
+    // The new text: exactly a str.
+    nb::str finish() {
+        const TextView src(source_);
+        Py_ssize_t size = 0, percents = 0;
+        Py_UCS4 top = 0;
+        const bool ascii = PyUnicode_IS_ASCII(source_);
+        const bool percent = percent_ && next_percent(0, src.size()) >= 0;
+        if (ascii)
+            top = 127;
+        auto measure = [&](Py_ssize_t from, Py_ssize_t to) {
+            size += to - from;
+            if (!ascii)
+                for (Py_ssize_t i = from; i < to; ++i)
+                    top = std::max(top, src[i]);
+            if (percent)
+                for (Py_ssize_t i = from; (i = next_percent(i, to)) >= 0; ++i)
+                    ++percents;
+        };
+        Py_ssize_t at = 0;
+        for (const Edit &e : edits_) {
+            measure(at, e.begin);
+            size += PyUnicode_GET_LENGTH(e.with.ptr());
+            top = std::max(top, (Py_UCS4) PyUnicode_MAX_CHAR_VALUE(e.with.ptr()));
+            at = e.end;
+        }
+        measure(at, src.size());
+        if (edits_.empty() && percents == 0 && PyUnicode_CheckExact(source_))
+            return nb::borrow<nb::str>(source_);
+
+        PyObject *out = PyUnicode_New(size + percents, top);
+        if (!out)
+            throw nb::python_error();
+        nb::str result = nb::steal<nb::str>(out);
+        const int kind = PyUnicode_KIND(out);
+        void *data = PyUnicode_DATA(out);
+        Py_ssize_t w = 0;
+        auto put = [&](PyObject *from, Py_ssize_t begin, Py_ssize_t end) {
+            if (end <= begin)
+                return;
+            if (PyUnicode_KIND(from) == kind)
+                std::memcpy((char *) data + w * kind, (const char *) PyUnicode_DATA(from) + begin * kind,
+                            (size_t) (end - begin) * kind);
+            else if (PyUnicode_CopyCharacters(out, w, from, begin, end - begin) < 0)
+                throw nb::python_error();
+            w += end - begin;
+        };
+        auto run = [&](Py_ssize_t from, Py_ssize_t to) {
+            if (!percents) {
+                put(source_, from, to);
+                return;
+            }
+            Py_ssize_t start = from;
+            for (Py_ssize_t i = from; (i = next_percent(i, to)) >= 0; ++i) {
+                put(source_, start, i + 1);
+                PyUnicode_WRITE(kind, data, w++, '%');
+                start = i + 1;
+            }
+            put(source_, start, to);
+        };
+        at = 0;
+        for (const Edit &e : edits_) {
+            run(at, e.begin);
+            put(e.with.ptr(), 0, PyUnicode_GET_LENGTH(e.with.ptr()));
+            at = e.end;
+        }
+        run(at, src.size());
+        return result;
+    }
+
+private:
+    // The position of the first "%" from `from` up to `to`, or -1.
+    Py_ssize_t next_percent(Py_ssize_t from, Py_ssize_t to) const {
+        if (from >= to)
+            return -1;
+        const Py_ssize_t found = PyUnicode_FindChar(source_, '%', from, to, 1);
+        if (found == -2)
+            throw nb::python_error();
+        return found;
+    }
+
+    struct Edit {
+        Py_ssize_t begin, end;
+        nb::object with;
+    };
+
+    [[noreturn]] static void raise_type(nb::handle with) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(with.ptr())->tp_name);
+        throw nb::python_error();
+    }
+
+    PyObject *source_;
+    bool percent_;
+    std::vector<Edit> edits_;
+};
+
+// The names of a mapping of values, by which ":name" placeholders find
+// their key. A key's name is its text form: a text key itself, any other
+// key its str (the key 5 is ":5"). A name is a run of name characters, or
+// such runs joined by "." (the key 2.5, the key "user.id"); a key whose text
+// form is no such name (the key -1, the key "a b") is no placeholder's. A
+// placeholder takes a key only as a whole: ":idx" never takes the key "id";
+// ":user.id" takes the key "user.id", else the key "user" (leaving ".id").
+// The first key of a name in the mapping's order wins.
+class PlaceholderNames {
+public:
+    // `keys`: a list of the mapping's keys, in its order.
+    explicit PlaceholderNames(nb::handle keys) {
+        const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            nb::object name = text_form(PyList_GET_ITEM(keys.ptr(), i));
+            const TextView t(name.ptr());
+            if (t.size() == 0 || !is_name_char(t[0]))
+                continue;
+            const Py_ssize_t run = t.name_end(0);
+            const Py_ssize_t end = dotted_end(t, run);
+            if (end != t.size())
+                continue;
+            dotted_ = dotted_ || end != run;
+            if (PyDict_SetDefault(names_.ptr(), name.ptr(), nb::int_(i).ptr()) == nullptr)
+                throw nb::python_error();
+        }
+    }
+
+    // For the placeholder at `at` (its ":") whose name characters run to
+    // `end`: the index of the key it takes in the list of keys, or -1;
+    // `taken_end` is set to where the placeholder ends and `name` to the
+    // key's name.
+    Py_ssize_t match(PyObject *text, Py_ssize_t at, Py_ssize_t end, Py_ssize_t &taken_end,
+                     nb::object &name) const {
+        if (PyDict_GET_SIZE(names_.ptr()) == 0)
+            return -1;
+        Py_ssize_t stops[2] = {dotted_ ? dotted_end(TextView(text), end) : end, end};
+        for (Py_ssize_t k = stops[0] == end ? 1 : 0; k < 2; ++k) {
+            nb::object candidate = nb::steal(PyUnicode_Substring(text, at + 1, stops[k]));
+            if (!candidate.is_valid())
+                throw nb::python_error();
+            PyObject *index = PyDict_GetItemWithError(names_.ptr(), candidate.ptr());
+            if (index) {
+                taken_end = stops[k];
+                name = std::move(candidate);
+                return PyLong_AsSsize_t(index);
+            }
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+        return -1;
+    }
+
+private:
+    // Where a name whose first run ends at `run` ends: further runs joined
+    // by "." belong to it.
+    static Py_ssize_t dotted_end(const TextView &t, Py_ssize_t run) {
+        while (t[run] == '.' && run + 1 < t.size() && is_name_char(t[run + 1]))
+            run = t.name_end(run + 1);
+        return run;
+    }
+
+    // Exactly a str: the text of a text key, the str of any other.
+    static nb::object text_form(nb::handle key) {
+        nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
+                                                                : PyObject_Str(key.ptr()));
+        if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
+            text = nb::steal(PyUnicode_FromObject(text.ptr()));
+        if (!text.is_valid())
+            throw nb::python_error();
+        return text;
+    }
+
+    nb::dict names_;       // name -> index of its first key
+    bool dotted_ = false;  // some name holds "."
+};
 
 } // namespace kit

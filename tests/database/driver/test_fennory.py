@@ -395,7 +395,9 @@ def test_sql_must_be_text(fennory):
     ("  SELECT nope FROM users WHERE id = ?  ", [5], "SELECT nope FROM users WHERE id = 5"),
     ("INSERT INTO users (nope) VALUES (:v)", {"v": "it's"}, "INSERT INTO users (nope) VALUES (\"it\\'s\")"),
     ("SELECT nope FROM users WHERE name LIKE 'a%' AND id = ?", [1],
-     "SELECT nope FROM users WHERE name LIKE 'a%' AND id = ?"),
+     "SELECT nope FROM users WHERE name LIKE 'a%' AND id = 1"),
+    ("SELECT nope FROM users WHERE name IN ('?', 'C:\\', ?) AND id = ?", ["x", 2],
+     "SELECT nope FROM users WHERE name IN ('?', 'C:\\', \"x\") AND id = 2"),
     ("SELECT nope FROM users WHERE id = ? AND age = ?  ", [1], "SELECT nope FROM users WHERE id = ? AND age = ?"),
 ])
 def test_a_failure_outside_a_transaction_is_recorded(users, capsys, sql, bind, last):

@@ -160,7 +160,7 @@ class TestQueryAndBuilderClasses:
     def test_builder_setting_refused(self, dialect, capsys):
         with pytest.raises(Exception, match="^自定义Builder类配置$"):
             dialect({"builder": "My"})
-        assert capsys.readouterr().out == "config.builder = My\n"
+        assert capsys.readouterr().out == "config.builder =  My\n"
 
     def test_query_setting_refused(self, dialect, capsys):
         d = dialect({})
@@ -168,7 +168,7 @@ class TestQueryAndBuilderClasses:
         for call in (d.getQueryClass, d.newQuery, lambda: d.table("t"), lambda: d.name("t")):
             with pytest.raises(Exception, match="^自定义查询类配置$"):
                 call()
-        assert capsys.readouterr().out == "config.query = MyQuery\n" * 4
+        assert capsys.readouterr().out == "config.query =  MyQuery\n" * 4
 
     def test_blank_query_setting_is_empty(self, dialect):
         from Torvelo.database.query import Query
@@ -247,6 +247,76 @@ class TestReport:
         # The connection itself gets the settings unchanged.
         for key, value in given.items():
             assert link.config[key] == value
+
+    @pytest.mark.parametrize("given, shown", [
+        # Entries whose name holds a secret word, in any letter case, at any depth.
+        ({"PWD": "XX1", "db_Password": 5, "client_secret": None, "Secret": {"a": "XX2"}},
+         {"PWD": "******", "db_Password": "******", "client_secret": "******",
+          "Secret": "******"}),
+        ({"ssl": {"ca": "/ca.pem", "key_password": "XX3"}},
+         {"ssl": {"ca": "/ca.pem", "key_password": "******"}}),
+        ({"params": {"servers": [{"host": "h", "passwd": "XX4"}, ("x", {"pwd": "XX5"})]}},
+         {"params": {"servers": [{"host": "h", "passwd": "******"}, ("x", {"pwd": "******"})]}}),
+        # A URL whose password holds "/", "?", "#" or "@".
+        ({"dsn": "mysql://root:XX/6?XX#6@XX@db:3306/shop?charset=utf8"},
+         {"dsn": "mysql://******@db:3306/shop?charset=utf8"}),
+        ({"dsn": "mysql+pymysql://u:p@XX7@db/shop"}, {"dsn": "mysql+pymysql://******@db/shop"}),
+        # A password in the query of a URL.
+        ({"dsn": "mysql://db/shop?user=u&password=XX8&charset=utf8"},
+         {"dsn": "mysql://db/shop?user=u&password=******&charset=utf8"}),
+        ({"dsn": "mysql://u@db/shop?Pwd=XX9"}, {"dsn": "mysql://******@db/shop?Pwd=******"}),
+        # user:password@protocol(address)/database, and without an address.
+        ({"dsn": "root:XX@10/x@tcp(127.0.0.1:3306)/shop?parseTime=true"},
+         {"dsn": "******@tcp(127.0.0.1:3306)/shop?parseTime=true"}),
+        ({"dsn": "root:XX11@/shop"}, {"dsn": "******@/shop"}),
+        ({"dsn": "root:XX12@db:3306/shop"}, {"dsn": "******@db:3306/shop"}),
+        # key=value pairs: quoted values may hold ";", doubled quotes, braces.
+        ({"dsn": "Server=db;Password = 'XX;13';Database=shop"},
+         {"dsn": "Server=db;Password = ******;Database=shop"}),
+        ({"dsn": 'Server=db; PWD="XX""14;x"; Uid=u'}, {"dsn": "Server=db; PWD=******; Uid=u"}),
+        ({"dsn": "Server=db;Pwd={XX;}}15};Database=shop"},
+         {"dsn": "Server=db;Pwd=******;Database=shop"}),
+        ({"dsn": "Server=db;Password=XX&16;Database=shop"},
+         {"dsn": "Server=db;Password=******;Database=shop"}),
+        ({"dsn": "mysql:host=db;password=XX@17"}, {"dsn": "******"}),
+        ({"dsn": "host=db;password="}, {"dsn": "host=db;password=******"}),
+        # A dsn given as a mapping, or holding one.
+        ({"dsn": {"host": "db", "password": "XX18", "url": "mysql://u:XX19@db/x"}},
+         {"dsn": {"host": "db", "password": "******", "url": "mysql://******@db/x"}}),
+        ({"DSN": ("pgsql:password=XX20", "mysql://db/x")},
+         {"DSN": ("pgsql:password=******", "mysql://db/x")}),
+    ])
+    def test_every_secret_withheld(self, dialect, capsys, given, shown):
+        import copy
+
+        d = dialect(copy.deepcopy(given))
+        link = d.getConnection()
+        out = capsys.readouterr().out
+        (line,) = reports(out)
+        assert REPORT.match(line), line
+        assert "XX" not in out
+        printed = eval(REPORT.match(line).group(1))
+        assert {key: printed[key] for key in shown} == shown
+        assert {key: link.config[key] for key in given} == given
+
+    def test_mapping_holding_itself(self, dialect, capsys):
+        ssl = {"key_password": "XX"}
+        ssl["self"] = ssl
+        dsn = {"password": "XX"}
+        dsn["inner"] = [dsn]
+        assert dialect({"ssl": ssl, "dsn": dsn}).getConnection() is not None
+        (line,) = reports(capsys.readouterr().out)
+        assert "XX" not in line
+        assert "'ssl': {'key_password': '******', 'self': {...}}" in line
+        assert "'dsn': {'password': '******', 'inner': [{...}]}" in line
+
+    def test_deeply_nested_mapping(self, dialect):
+        settings = {"password": "XX"}
+        for _ in range(100000):
+            settings = {"ssl": settings}
+        d = dialect({"debug": False})
+        assert d.connect({"params": settings, "trigger_sql": True}) is None
+        assert isinstance(d.getLastError(), RecursionError) and d._links == {}
 
     def test_dsn_list_holding_itself(self, dialect, capsys):
         dsn = ["mysql://a:pw6@x/y"]
@@ -679,16 +749,25 @@ class TestRealSql:
         ("a=?", [None], "a=None"),
         ("a=?", [True], "a=True"),
         ("a=?", ["中文"], 'a="中文"'),
-        ("a=? LIKE '%%x'", [1], "a=1 LIKE '%x'"),
-        ("a=:id AND b=:idx", {"id": 1, "idx": 2}, "a=1 AND b=1x"),
+        ("a=? LIKE '%%x'", [1], "a=1 LIKE '%%x'"),
+        ("a=? LIKE '50%' AND b % 3 = ?", [1, 2], "a=1 LIKE '50%' AND b % 3 = 2"),
+        ("a=%z ?", [1], "a=%z 1"),
+        ("a=:id AND b=:idx", {"id": 1, "idx": 2}, "a=1 AND b=2"),
+        ("a=:idx AND b=:id", {"id": 1}, "a=:idx AND b=1"),
         ("a=:idx AND b=:id", {"idx": 2, "id": 1}, "a=2 AND b=1"),
         ("a=:id OR :id", {"id": "v", "none": 3}, 'a="v" OR "v"'),
         ("a=:1 b=:2.5", {1: "x", 2.5: 7}, 'a="x" b=7'),
+        ("a=:u.id b=:u.name c=:-1 d=:x e=:", {"u.id": 1, "u": 2, -1: 3, "x ": 4, "": 5},
+         "a=1 b=2.name c=:-1 d=:x e=:"),
         ("a LIKE '%x' AND b=:b", {"b": 1}, "a LIKE '%x' AND b=1"),
         ("a=?", {1, 2}, "a=?"),
         ("a=?", "text", "a=?"),
         (None, None, None),
-        ("'?' = ?", [1, 2], "'1' = 2"),
+        ("'?' = ?", [1], "'?' = 1"),
+        ("SELECT ':v' AS q, :v AS v", {"v": 3}, "SELECT ':v' AS q, 3 AS v"),
+        ("SELECT 'what?' AS q, ? AS v", [1], "SELECT 'what?' AS q, 1 AS v"),
+        ("VALUES (:id, 'call at 10:id')", {"id": 5}, "VALUES (5, 'call at 10:id')"),
+        ("WHERE note LIKE '%:q%'", {"q": " OR 1=1 #"}, "WHERE note LIKE '%:q%'"),
     ])
     def test_real_sql(self, dialect, sql, bind, expected):
         assert dialect({}).getRealSql(sql, bind) == expected
@@ -696,7 +775,7 @@ class TestRealSql:
     @pytest.mark.parametrize("sql, bind, error", [
         ("a=? b=?", [1], TypeError),
         ("a=? %d", [1, 2], TypeError),
-        ("a=%z ?", [1], ValueError),
+        ("'?' = ?", [1, 2], TypeError),
         (None, [1], AttributeError),
         (None, {"a": 1}, AttributeError),
         (b"SELECT", None, TypeError),
@@ -704,6 +783,41 @@ class TestRealSql:
     def test_real_sql_errors(self, dialect, sql, bind, error):
         with pytest.raises(error):
             dialect({}).getRealSql(sql, bind)
+
+    @pytest.mark.parametrize("type, sql, bind, expected", [
+        # MySQL: quotes escape with a backslash or by doubling, "#" and "-- "
+        # start comments, "/*!" holds code.
+        ("mysql", "SELECT 'it\\'s ?', ?", [1], "SELECT 'it\\'s ?', 1"),
+        ("mysql", "SELECT 'it''s ?', \"a\"\"?\", `b``?`, ?", [1],
+         "SELECT 'it''s ?', \"a\"\"?\", `b``?`, 1"),
+        ("mysql", "SELECT ? # ?\n, ? -- ?\n, ?--?", [1, 2, 3, 4], "SELECT 1 # ?\n, 2 -- ?\n, 3--4"),
+        ("mysql", "SELECT /* :a */ :a /*! + :a */", {"a": 1}, "SELECT /* :a */ 1 /*! + 1 */"),
+        ("mysql", "SELECT @x:=:a, ::a, :a名, :名", {"a": 1, "名": 2}, "SELECT @x:=1, :1, :a名, 2"),
+        # SQLite: no backslash escapes and no "#" comments; "--" needs no
+        # blank; names may stand in brackets.
+        ("sqlite", "SELECT 'C:\\', ?, [a?], ?--?\n# ?", [1, 2, 3],
+         "SELECT 'C:\\', 1, [a?], 2--?\n# 3"),
+        ("sqlite", "SELECT \"a\"\":b\", :b", {"b": 1}, "SELECT \"a\"\":b\", 1"),
+    ])
+    def test_real_sql_reads_the_dialect(self, dialect, type, sql, bind, expected):
+        assert dialect({}, type=type).getRealSql(sql, bind) == expected
+
+    def test_real_sql_escapes_each_value_once(self, dialect):
+        class Counting(dialect):
+            calls = []
+
+            def escape_string(self, value):
+                self.calls.append(value)
+                return "<%s>" % value
+
+        d = Counting({})
+        assert d.getRealSql(":a :b :a", {"a": 1, "b": 2, "c": 3}) == "<1> <2> <1>"
+        assert Counting.calls == [1, 2]
+
+    def test_real_sql_of_a_long_statement(self, dialect):
+        sql = "SELECT " + ", ".join("'?:a', ?" for _ in range(50000))
+        expected = "SELECT " + ", ".join("'?:a', %d" % i for i in range(50000))
+        assert dialect({}).getRealSql(sql, list(range(50000))) == expected
 
     @pytest.mark.parametrize("value, expected", [
         ("plain", '"plain"'),

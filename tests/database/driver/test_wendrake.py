@@ -211,11 +211,23 @@ class TestPrepareSQL:
         ("  SELECT ? , ?\n", [1, 2], "SELECT %s , %s"),
         ("SELECT ?", (1,), "SELECT %s"),
         ("SELECT :id, :name", {"id": 1, "name": 2}, "SELECT %(id)s, %(name)s"),
-        ("SELECT :id, :idx", {"id": 1, "idx": 2}, "SELECT %(id)s, %(id)sx"),
+        ("SELECT :id, :idx", {"id": 1, "idx": 2}, "SELECT %(id)s, %(idx)s"),
+        ("SELECT :idx, :id", {"id": 1}, "SELECT :idx, %(id)s"),
         ("SELECT :5, :x", {5: 1}, "SELECT %(5)s, :x"),
         ("SELECT '50%', ?", [1], "SELECT '50%%', %s"),
         ("SELECT '50%', :a", {"a": 1}, "SELECT '50%%', %(a)s"),
         ("SELECT '?', ':a'", {1, 2}, "SELECT '?', ':a'"),
+        # Quoted text, quoted names and comments keep their "?" and ":name";
+        # a "%" is doubled everywhere, since the client formats the whole text.
+        ("SELECT 'a?', \"b?\", `c?`, ? -- d?\n", [1], "SELECT 'a?', \"b?\", `c?`, %s -- d?"),
+        ("SELECT ':a%', \":a\", `:a`, :a # :a", {"a": 1},
+         "SELECT ':a%%', \":a\", `:a`, %(a)s # :a"),
+        ("SELECT 'it\\'s ?', 'it''s ?', ?, \"\\\" ?\", `a``?`, ?", [1, 2],
+         "SELECT 'it\\'s ?', 'it''s ?', %s, \"\\\" ?\", `a``?`, %s"),
+        ("SELECT /* ? */ ? /*! + ? */", [1, 2], "SELECT /* ? */ %s /*! + %s */"),
+        ("SELECT 1--?\n, ?", [1, 2], "SELECT 1--%s\n, %s"),
+        ("SELECT @v:=:v, :名前, :v名", {"v": 1, "名前": 2}, "SELECT @v:=%(v)s, %(名前)s, :v名"),
+        ("SELECT 'unclosed ?", [1], "SELECT 'unclosed ?"),
     ])
     def test_placeholders(self, wendrake, sql, bind, text):
         got = wendrake.prepareSQL(sql, bind)
@@ -262,6 +274,43 @@ class TestReplacedOperations:
             assert rows == [{"n": 2 if name == "prepareSQL" else 1}]
         finally:
             driver.close()
+
+
+class TestPlaceholdersOnTheServer:
+    """The server reads the statement as the driver wrote it: values land
+    where the placeholders stand, and quoted text and comments arrive as
+    written."""
+
+    @pytest.mark.parametrize("sql, bind, row", [
+        ("SELECT ':v' AS q, :v AS v", {"v": 3}, {"q": ":v", "v": 3}),
+        ("SELECT 'what?' AS q, ? AS v", [1], {"q": "what?", "v": 1}),
+        ("SELECT :id AS a, :idx AS b", {"id": 1, "idx": 2}, {"a": 1, "b": 2}),
+        ("SELECT :idx AS b, :id AS a", {"id": 1, "idx": 2}, {"a": 1, "b": 2}),
+        ("SELECT \"?\" AS q, ? AS v", [1], {"q": "?", "v": 1}),
+        ("SELECT 'it\\'s :v' AS q, 'it''s ?' AS r, :v AS v", {"v": 4},
+         {"q": "it's :v", "r": "it's ?", "v": 4}),
+        ("SELECT ? AS `a?b`, ? AS `c``:d`", [5, 6], {"a?b": 5, "c`:d": 6}),
+        ("SELECT ? AS v -- ?\n", [7], {"v": 7}),
+        ("SELECT ? AS v # :v ?\n", [7], {"v": 7}),
+        ("SELECT /* ? :v */ ? AS v", [7], {"v": 7}),
+        ("SELECT 1--?\n AS v", [2], {"v": 3}),
+        ("SELECT /*! ? + */ ? AS v", [1, 2], {"v": 3}),
+        ("SELECT @tv_n:=:n AS v", {"n": 8}, {"v": 8}),
+    ])
+    def test_read(self, wendrake, sql, bind, row):
+        assert wendrake.query(sql, bind) == [row]
+
+    def test_stored_text_is_exactly_what_was_given(self, wendrake, scratch_table, observer):
+        sql = "INSERT INTO %s (id, name) VALUES (:id, 'call at 10:id')" % scratch_table
+        assert wendrake.execute(sql, {"id": 5}) == 1
+        assert observer.rows("SELECT id, name FROM %s" % scratch_table) == [
+            {"id": 5, "name": "call at 10:id"}]
+
+    def test_a_value_never_becomes_sql(self, wendrake, scratch_table, observer):
+        observer.run("INSERT INTO %s (name) VALUES ('plain'), ('has :q in it'), ('other')"
+                     % scratch_table)
+        sql = "SELECT name FROM %s WHERE name LIKE '%%:q%%' OR id = :q" % scratch_table
+        assert wendrake.query(sql, {"q": " OR 1=1 #"}) == [{"name": "has :q in it"}]
 
 
 class TestStatements:

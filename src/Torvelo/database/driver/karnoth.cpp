@@ -12,8 +12,12 @@
 // whether `getConfig` and `ping` are still its own and then runs them
 // directly.
 #include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
 
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,13 +41,10 @@ thread_local int open_nesting = 0;
 kit::Namespace imported;
 
 // The class-dict entries this module made, to tell by identity whether a
-// subclass has replaced them; and the patterns that withhold credentials in
-// a "dsn" setting. Made at load, deliberately never released.
+// subclass has replaced them. Made at load, deliberately never released.
 struct Own {
     PyObject *get_config = nullptr;
     PyObject *ping = nullptr;
-    PyObject *dsn_url = nullptr;     // scheme://user:password@host
-    PyObject *dsn_pairs = nullptr;   // ...;password=secret;...
 } own;
 
 // ---------------------------------------------------------------------------
@@ -263,7 +264,7 @@ nb::object import_module(const char *name) {
 nb::object query_class(nb::handle self) {
     nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("query")});
     if (!str_empty(custom)) {
-        kit::print("config.query =", custom);
+        kit::print("config.query = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义查询类配置");
     }
     return nb::getattr(import_module("Torvelo.database.query"), KIT_NAME("Query"));
@@ -272,7 +273,7 @@ nb::object query_class(nb::handle self) {
 nb::object builder_class(nb::handle self) {
     nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("builder")});
     if (!str_empty(custom)) {
-        kit::print("config.builder =", custom);
+        kit::print("config.builder = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义Builder类配置");
     }
     nb::object type = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type")});
@@ -398,56 +399,233 @@ nb::object multi_connect(nb::handle self, nb::handle master) {
     return call_method(self, KIT_NAME("connect"), {server, number}, KW_LINK());
 }
 
-// A "dsn" text with its credentials withheld: the user information of a
-// URL form, the password entries of a "key=value;..." form. A list or tuple
-// (one entry per server) has each text entry withheld.
+// ---------------------------------------------------------------------------
+// The connection report: settings with their secrets withheld
+// ---------------------------------------------------------------------------
+
+const char *const MASK = "******";
+
+bool ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// Whether the characters [begin, end) of `t` hold `word` (lower-case ASCII)
+// in any letter case.
+bool holds_word(const kit::TextView &t, Py_ssize_t begin, Py_ssize_t end, const char *word) {
+    const Py_ssize_t len = (Py_ssize_t) std::char_traits<char>::length(word);
+    for (Py_ssize_t i = begin; i + len <= end; ++i) {
+        Py_ssize_t j = 0;
+        while (j < len) {
+            Py_UCS4 c = t[i + j];
+            if (c >= 'A' && c <= 'Z')
+                c += 'a' - 'A';
+            if (c != (Py_UCS4) word[j])
+                break;
+            ++j;
+        }
+        if (j == len)
+            return true;
+    }
+    return false;
+}
+
+// A name that marks a secret: it holds "password", "passwd", "pwd" or
+// "secret" in any letter case ("PWD", "db_password", "key_password").
+bool secret_name(const kit::TextView &t, Py_ssize_t begin, Py_ssize_t end) {
+    for (const char *word : {"password", "passwd", "pwd", "secret"})
+        if (holds_word(t, begin, end, word))
+            return true;
+    return false;
+}
+
+bool secret_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return false;
+    const kit::TextView t(key.ptr());
+    return secret_name(t, 0, t.size());
+}
+
+bool dsn_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return false;
+    const kit::TextView t(key.ptr());
+    return holds_word(t, 0, t.size(), "dsn");
+}
+
+// A "dsn" text with its credentials withheld, in each of its spellings:
+// - a URL, "scheme://user:password@host/db?…": everything between "://"
+//   and the last "@", so that a password holding "/", "?", "#" or "@" is
+//   withheld whole (an "@" further on, in a query value, withholds the host
+//   too: more is hidden, never less);
+// - "user:password@tcp(host:port)/db", "user:password@/db" and
+//   "user:password@host/db": everything before the last "@" that is
+//   followed by "proto(" or "/", and, for a text that starts with
+//   "user:", everything before the last "@";
+// - key=value pairs, on their own ("Server=db;Password='x';…", "mysql:host=
+//   db;password=x") or in a URL's query ("?user=u&password=x"): the value of
+//   every key whose name marks a secret; a value in quotes ('…' or "…", a
+//   doubled quote inside) or braces ({…}, "}}" inside) is withheld whole,
+//   also when it holds ";"; any other value up to the next ";" (or "&" in a
+//   query).
+// The parts withheld are each shown as "******".
 nb::object withhold_text(nb::handle dsn) {
     if (!PyUnicode_Check(dsn.ptr()))
         return nb::borrow(dsn);
-    nb::object text = nb::handle(own.dsn_url).attr("sub")("\\g<1>******@", dsn);
-    return nb::handle(own.dsn_pairs).attr("sub")("\\g<1>******", text);
+    const kit::TextView t(dsn.ptr());
+    const Py_ssize_t n = t.size();
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hide;
+
+    Py_ssize_t last_at = -1;
+    for (Py_ssize_t i = n - 1; i >= 0; --i)
+        if (t[i] == '@') {
+            last_at = i;
+            break;
+        }
+    // scheme "://"
+    Py_ssize_t authority = -1;
+    if (ascii_letter(t[0])) {
+        Py_ssize_t i = 1;
+        while (i < n && (ascii_letter(t[i]) || ascii_digit(t[i]) || t[i] == '+' || t[i] == '.' || t[i] == '-'))
+            ++i;
+        if (t[i] == ':' && t[i + 1] == '/' && t[i + 2] == '/')
+            authority = i + 3;
+    }
+    if (authority >= 0) {
+        if (last_at >= authority)
+            hide.emplace_back(authority, last_at);
+    } else if (last_at >= 0) {
+        Py_ssize_t first_colon = -1, first_pair = -1;
+        for (Py_ssize_t i = 0; i < last_at; ++i) {
+            if (t[i] == ':' && first_colon < 0)
+                first_colon = i;
+            if ((t[i] == '=' || t[i] == ';') && first_pair < 0)
+                first_pair = i;
+        }
+        Py_ssize_t end = -1;
+        if (first_colon >= 0 && (first_pair < 0 || first_colon < first_pair))
+            end = last_at;
+        else
+            for (Py_ssize_t i = last_at; i >= 0 && end < 0; --i) {
+                if (t[i] != '@')
+                    continue;
+                Py_ssize_t j = i + 1;
+                while (j < n && (ascii_letter(t[j]) || ascii_digit(t[j]) || t[j] == '_'))
+                    ++j;
+                if ((j > i + 1 && t[j] == '(') || (j == i + 1 && t[j] == '/'))
+                    end = i;
+            }
+        if (end >= 0)
+            hide.emplace_back(0, end);
+    }
+
+    auto key_char = [&](Py_UCS4 c) {
+        return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t';
+    };
+    for (Py_ssize_t eq = 0; eq < n; ++eq) {
+        if (t[eq] != '=')
+            continue;
+        Py_ssize_t begin = eq;
+        while (begin > 0 && key_char(t[begin - 1]))
+            --begin;
+        if (!secret_name(t, begin, eq))
+            continue;
+        const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
+        Py_ssize_t v = eq + 1;
+        while (v < n && (t[v] == ' ' || t[v] == '\t'))
+            ++v;
+        Py_ssize_t end = v;
+        const Py_UCS4 open = t[v];
+        if (v < n && (open == '\'' || open == '"' || open == '{')) {
+            const Py_UCS4 close = open == '{' ? '}' : open;
+            end = n;
+            for (Py_ssize_t j = v + 1; j < n; ++j) {
+                if (t[j] != close)
+                    continue;
+                if (j + 1 < n && t[j + 1] == close) {
+                    ++j;
+                    continue;
+                }
+                end = j + 1;
+                break;
+            }
+        } else {
+            while (end < n && t[end] != ';' && !(query && t[end] == '&'))
+                ++end;
+        }
+        hide.emplace_back(v, end);
+        eq = std::max(eq, end - 1);
+    }
+    if (hide.empty())
+        return nb::borrow(dsn);
+
+    std::sort(hide.begin(), hide.end());
+    kit::Rewriter out(dsn.ptr(), false);
+    nb::str mask(MASK);
+    Py_ssize_t begin = hide[0].first, end = hide[0].second;
+    for (size_t k = 1; k <= hide.size(); ++k) {
+        if (k < hide.size() && hide[k].first <= end) {
+            end = std::max(end, hide[k].second);
+            continue;
+        }
+        out.replace(begin, end, mask);
+        if (k < hide.size()) {
+            begin = hide[k].first;
+            end = hide[k].second;
+        }
+    }
+    return out.finish();
 }
 
-// Lists and tuples are copied with every text inside withheld; `copies`
-// maps the id of a list already copied to its copy, so a list that holds
-// itself is shown as holding its copy.
-nb::object withhold_dsn(nb::handle dsn, nb::dict &copies) {
-    if (!PyList_Check(dsn.ptr()) && !PyTuple_Check(dsn.ptr()))
-        return withhold_text(dsn);
-    nb::object id = kit::owned(PyLong_FromVoidPtr(dsn.ptr()));
+// A copy of a setting's value as the report shows it: in every mapping, at
+// any depth, the value of an entry whose name marks a secret is "******";
+// under an entry whose name holds "dsn", every text has its credentials
+// withheld. Mappings (as plain dicts), lists and tuples are copied; other
+// values are shown as they are. `copies` maps a container already copied
+// (by identity, and whether it lies under a "dsn") to its copy, so a
+// container that holds itself is shown holding its copy.
+nb::object withhold(nb::handle value, bool in_dsn, nb::dict &copies) {
+    PyObject *v = value.ptr();
+    const bool mapping = PyDict_Check(v), list = PyList_Check(v), tuple = PyTuple_Check(v);
+    if (!mapping && !list && !tuple)
+        return in_dsn ? withhold_text(value) : nb::borrow(value);
+
+    nb::object id = nb::make_tuple(kit::owned(PyLong_FromVoidPtr(v)), nb::bool_(in_dsn));
     if (PyObject *done = PyDict_GetItemWithError(copies.ptr(), id.ptr()))
         return nb::borrow(done);
     if (PyErr_Occurred())
         throw nb::python_error();
-    if (Py_EnterRecursiveCall(" while withholding a dsn"))
-        throw nb::python_error();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    kit::RecursionGuard guard(" while withholding secrets from the settings");
+
+    if (mapping) {
+        nb::dict copy;
+        copies[id] = copy;
+        // The entries as stored: no method of a subclass runs here.
+        nb::object entries = kit::owned(PyDict_Items(v));
+        for (nb::handle entry : entries) {
+            nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
+            nb::handle item = PyTuple_GET_ITEM(entry.ptr(), 1);
+            if (secret_key(key))
+                kit::check(PyDict_SetItem(copy.ptr(), key.ptr(), nb::str(MASK).ptr()));
+            else
+                kit::check(PyDict_SetItem(copy.ptr(), key.ptr(),
+                                          withhold(item, in_dsn || dsn_key(key), copies).ptr()));
+        }
+        return std::move(copy);
+    }
     nb::list items;
-    if (PyList_Check(dsn.ptr()))
+    if (list)
         copies[id] = items;
-    for (nb::handle item : dsn)
-        items.append(withhold_dsn(item, copies));
-    if (PyTuple_Check(dsn.ptr()))
+    nb::object snapshot = kit::owned(list ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
+    for (nb::handle item : snapshot)
+        items.append(withhold(item, in_dsn, copies));
+    if (tuple)
         return nb::tuple(items);
     return std::move(items);
 }
 
-// The settings as the connection report shows them: a copy with the
-// password values and the credentials of a "dsn" withheld.
-nb::dict report_view(nb::handle config) {
-    nb::dict view;
-    kit::check(PyDict_Merge(view.ptr(), config.ptr(), 1));
-    for (const char *k : {"password", "passwd"}) {
-        if (PyDict_GetItemString(view.ptr(), k))
-            view[k] = "******";
-    }
-    if (PyObject *dsn = PyDict_GetItemString(view.ptr(), "dsn")) {
-        nb::dict copies;
-        view["dsn"] = withhold_dsn(dsn, copies);
-    }
-    return view;
+// The settings as the connection report shows them.
+nb::object report_view(nb::handle config) {
+    nb::dict copies;
+    return withhold(config, false, copies);
 }
 
 nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
@@ -666,27 +844,83 @@ nb::object escape_string(nb::handle, nb::handle value) {
     return translate(nb::str(value), false);
 }
 
+// The values written into the statement where its placeholders stand, read
+// as the driver's own SQL reads it (SQLite for the type "sqlite", MySQL
+// otherwise): "?" for values in a list or tuple, ":name" for the keys of a
+// mapping, only outside quoted text and comments, a name only as a whole
+// name. A "%" is text like any other. A placeholder without a key stays as
+// it is; a count of "?" that differs from the count of values raises the
+// TypeError of text formatting.
 nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     nb::object result = PyUnicode_CheckExact(sql.ptr())
                             ? nb::borrow(sql)
                             : imported[KIT_NAME("copy")].attr("deepcopy")(sql);
     if (utils_empty(bind))
         return kit::result_str(std::move(result));
-    nb::object escape = self.attr("escape_string");
-    if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
-        nb::list values;
-        for (nb::handle item : bind)
-            values.append(escape(item));
-        nb::object form = result.attr("replace")("?", "%s");
-        result = kit::owned(PyNumber_Remainder(form.ptr(), nb::tuple(values).ptr()));
-    } else if (PyDict_Check(bind.ptr())) {
-        for (nb::handle pair : bind.attr("items")()) {
-            nb::object key = kit::owned(PyObject_Str(nb::object(pair[0]).ptr()));
-            nb::object placeholder = kit::concat(nb::str(":"), key);
-            result = result.attr("replace")(placeholder, escape(pair[1]));
-        }
+    const bool listed = PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr());
+    if (!listed && !PyDict_Check(bind.ptr()))
+        return kit::result_str(std::move(result));
+    if (!PyUnicode_Check(result.ptr())) {
+        if (result.is_none())
+            kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "replace");
+        kit::result_str(std::move(result));
     }
-    return kit::result_str(std::move(result));
+
+    nb::object type = setting(self, KIT_NAME("type"));
+    const kit::Dialect dialect =
+        PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
+                holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite")
+            ? kit::Dialect::sqlite
+            : kit::Dialect::mysql;
+    nb::object escape = self.attr("escape_string");
+    // An escaped value as text (an override of escape_string may give
+    // something else).
+    auto escaped = [&](nb::handle value) -> nb::object {
+        nb::object text = escape(value);
+        return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
+    };
+    PyObject *text = result.ptr();
+    kit::Rewriter out(text, false);
+
+    if (listed) {
+        std::vector<nb::object> values;
+        for (nb::handle item : bind)
+            values.push_back(escaped(item));
+        size_t next = 0;
+        kit::scan_placeholders(text, dialect, '?', [&](Py_ssize_t at, Py_ssize_t end) {
+            if (next == values.size())
+                kit::raise(PyExc_TypeError, "not enough arguments for format string");
+            out.replace(at, end, values[next++]);
+            return end;
+        });
+        if (next != values.size())
+            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+    } else {
+        nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        nb::list keys;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                kit::raise(PyExc_TypeError, "items() of the values gave %.200s, not a pair",
+                           Py_TYPE(pair)->tp_name);
+            keys.append(nb::handle(PyTuple_GET_ITEM(pair, 0)));
+        }
+        const kit::PlaceholderNames names(keys);
+        std::vector<nb::object> values((size_t) count);  // escaped when first used
+        kit::scan_placeholders(text, dialect, ':', [&](Py_ssize_t at, Py_ssize_t end) {
+            nb::object name;
+            const Py_ssize_t index = names.match(text, at, end, end, name);
+            if (index < 0)
+                return at + 1;
+            nb::object &value = values[(size_t) index];
+            if (!value.is_valid())
+                value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
+            out.replace(at, end, value);
+            return end;
+        });
+    }
+    return out.finish();
 }
 
 nb::list special_chars_map() {
@@ -723,12 +957,6 @@ NB_MODULE(karnoth, m) {
     m.attr("MetaDataInterface") = meta;
     m.attr("TransactionInterface") = trans;
     imported.bind(m);
-
-    nb::object re = nb::module_::import_("re");
-    own.dsn_url = re.attr("compile")("^([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#]*@").release().ptr();
-    own.dsn_pairs = re.attr("compile")("(?i)((?:^|[;:,\\s])(?:password|passwd|pwd)\\s*=)[^;,]*")
-                        .release()
-                        .ptr();
 
     const auto none = nb::none();
     nb::object cls =

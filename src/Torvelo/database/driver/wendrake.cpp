@@ -19,8 +19,10 @@
 // - While a transaction or an XA transaction is open, a broken link is not
 //   reopened: the statement fails, instead of running the rest of the
 //   transaction outside it.
-// - With bind values the placeholders are ours ("?" or ":name"), so a "%"
-//   in the text is literal and is doubled before PyMySQL formats it.
+// - With bind values the placeholders are ours ("?" or ":name"), found only
+//   outside quoted text, quoted names and comments, and a ":name" only as a
+//   whole name; a "%" in the text is literal and is doubled before PyMySQL
+//   formats it.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/transaction.hpp>
@@ -83,10 +85,6 @@ bool contains(nb::handle mapping, const char *key) {
 
 nb::object get_config(nb::handle self, const char *key) {
     return nb::getattr(self, KIT_NAME("getConfig"))(key);
-}
-
-nb::str replace(nb::handle text, nb::handle from, nb::handle to) {
-    return nb::borrow<nb::str>(kit::owned(PyUnicode_Replace(text.ptr(), from.ptr(), to.ptr(), -1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -210,13 +208,10 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // Statements
 // ---------------------------------------------------------------------------
 
-// "%" -> "%%", for a text that PyMySQL will format with the values.
-nb::str literal_percent(nb::handle text) {
-    if (PyUnicode_FindChar(text.ptr(), '%', 0, PyUnicode_GET_LENGTH(text.ptr()), 1) == -1)
-        return nb::borrow<nb::str>(text);
-    return replace(text, KIT_NAME("%"), KIT_NAME("%%"));
-}
-
+// The statement as PyMySQL formats it with the values: each "?" (values in
+// a list or tuple) or each ":name" of a key of the mapping becomes "%s" or
+// "%(name)s" where it stands outside quoted text and comments, and every
+// "%" of the statement is doubled, since PyMySQL formats the whole text.
 nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     (void) self;
     kit::arg_str(sql, "sql");
@@ -227,15 +222,24 @@ nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         return nb::make_tuple(text, nb::none());
     PyObject *b = bind.ptr();
     if (PyList_Check(b) || PyTuple_Check(b)) {
-        text = replace(literal_percent(text), KIT_NAME("?"), KIT_NAME("%s"));
+        kit::Rewriter out(text.ptr(), true);
+        kit::scan_placeholders(text.ptr(), kit::Dialect::mysql, '?', [&](Py_ssize_t at, Py_ssize_t end) {
+            out.replace(at, end, KIT_NAME("%s"));
+            return end;
+        });
+        text = out.finish();
     } else if (PyDict_Check(b)) {
-        text = literal_percent(text);
         nb::object keys = kit::owned(PySequence_List(kit::owned(PyMapping_Keys(b)).ptr()));
-        for (nb::handle key : nb::borrow<nb::list>(keys)) {
-            nb::str name = PyUnicode_Check(key.ptr()) ? nb::borrow<nb::str>(key) : nb::str(key);
-            text = replace(text, kit::concat(KIT_NAME(":"), name),
-                           kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
-        }
+        const kit::PlaceholderNames names(keys);
+        kit::Rewriter out(text.ptr(), true);
+        kit::scan_placeholders(text.ptr(), kit::Dialect::mysql, ':', [&](Py_ssize_t at, Py_ssize_t end) {
+            nb::object name;
+            if (names.match(text.ptr(), at, end, end, name) < 0)
+                return at + 1;
+            out.replace(at, end, kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
+            return end;
+        });
+        text = out.finish();
     }
     return nb::make_tuple(text, bind);
 }
