@@ -150,23 +150,27 @@ void explicit_transactions(nb::handle link) {
 }
 
 // The trace hook a new link gets: the driver's `__trace_sql`. While the
-// driver has this module's own, a plain C++ callable that records the text
-// (through a weak reference, so the link does not keep its driver alive)
-// stands in for the bound method: the interface calls it for every
-// statement.
+// driver has this module's own, a built-in function of C++ that records the
+// text stands in for the bound method (the interface calls it for every
+// statement); it holds the driver by a weak reference, so the link does not
+// keep its driver alive.
+PyObject *record_trace(PyObject *driver_ref, PyObject *sql) {
+    PyObject *driver = PyWeakref_GetObject(driver_ref);
+    if (!driver)
+        return nullptr;
+    if (driver != Py_None && PyObject_SetAttr(driver, QUERY_STR().ptr(), sql) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef record_trace_def = {"trace_sql", record_trace, METH_O, "记录最后执行的SQL"};
+
 nb::object trace_hook(nb::handle self) {
     nb::handle name = KIT_NAME("_Fennory__trace_sql");
     if (kit::runs_own(self, name, own.trace)) {
-        PyObject *ref = PyWeakref_NewRef(self.ptr(), nullptr);
-        if (ref) {
-            nb::object driver = nb::steal(ref);
-            return nb::cpp_function(
-                [driver](nb::handle sql) {
-                    PyObject *target = PyWeakref_GetObject(driver.ptr());
-                    if (target && target != Py_None)
-                        kit::check(PyObject_SetAttr(target, QUERY_STR().ptr(), sql.ptr()));
-                },
-                nb::arg("sql").none(), nb::name("trace_sql"));
+        if (PyObject *ref = PyWeakref_NewRef(self.ptr(), nullptr)) {
+            nb::object held = nb::steal(ref);
+            return kit::owned(PyCFunction_New(&record_trace_def, held.ptr()));
         }
         PyErr_Clear();  // a driver that takes no weak reference keeps the bound method
     }
@@ -330,7 +334,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
 
         nb::object names = nb::borrow(callback_arg);
         if (utils_empty(names))
-            names = nb::str("rowcount");
+            names = nb::borrow(KIT_NAME("rowcount"));
         PyObject *n = names.ptr();
         if (PyUnicode_Check(n)) {
             result = value_for(self, cursor, names);
