@@ -233,6 +233,44 @@ class TestNames:
         d = DBManager().connect(name)
         assert registry[key(expected)] is d and type(d) is probe
 
+    @pytest.mark.parametrize("change", [
+        "set", "load", "changed in place", "whole key", "data replaced", "section of a dict subclass",
+        "get replaced", "no mapping",
+    ])
+    def test_default_name_follows_every_change(self, db_config, registry, probe, monkeypatch, change):
+        from Torvelo.helper import Config
+
+        connections = {name: {"type": "probe"} for name in ("first", "second", "mysql")}
+        db_config("first", **connections)
+        m = DBManager()
+        first = m.connect()
+        assert registry[key("first")] is first
+
+        class Section(dict):
+            def __getitem__(self, name):
+                return "second" if name == "default" else dict.__getitem__(self, name)
+
+        if change == "set":
+            Config.set("database.default", "second")
+        elif change == "load":
+            Config.load({"database": {"default": "second", "connections": connections}})
+        elif change == "changed in place":
+            Config.get("database")["default"] = "second"
+        elif change == "whole key":
+            Config.all()["database.default"] = "second"
+        elif change == "data replaced":
+            monkeypatch.setattr(Config, "_data", {"database": {"default": "second", "connections": connections}})
+        elif change == "section of a dict subclass":
+            Config.all()["database"] = Section(default="first", connections=connections)
+        elif change == "get replaced":
+            read = Config.get
+            monkeypatch.setattr(Config, "get", classmethod(
+                lambda cls, k, default=None: "second" if k == "database.default" else read(k, default)))
+        else:
+            Config.all()["database"] = ["default", "first"]
+        expected = "mysql" if change == "no mapping" else "second"
+        assert m.connect() is registry[key(expected)] is not first
+
     def test_absent_default_is_mysql(self, registry, db_config, monkeypatch):
         from Torvelo.helper import Config
 

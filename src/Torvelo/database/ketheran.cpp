@@ -94,11 +94,14 @@ unsigned long long this_serial() {
 }
 
 // What this module keeps per thread, in the interpreter's state of the
-// thread: the tuple (identifier, serial number, mapping from connection name
-// to registry key), made anew when missing.
+// thread: the tuple (identifier, serial number, names), made anew when
+// missing. `names` maps each connection name the thread used to the list
+// [registry key, the driver this thread last found or stored under it (or
+// none)]: while the registry still holds that very driver, it is the
+// thread's own and is handed out without asking who made it.
 struct ThreadView {
     nb::object serial; // the thread's serial number as an int
-    nb::object keys;
+    nb::object names;
 };
 
 ThreadView this_thread(unsigned long ident) {
@@ -122,6 +125,11 @@ ThreadView this_thread(unsigned long ident) {
                                      kit::owned(PyLong_FromUnsignedLongLong(serial)), nb::dict());
     kit::check(PyDict_SetItem(state, slot.ptr(), view.ptr()));
     return {nb::borrow(PyTuple_GET_ITEM(view.ptr(), 1)), nb::borrow(PyTuple_GET_ITEM(view.ptr(), 2))};
+}
+
+// Notes in a thread's [key, driver] list which driver is its own now.
+void remember(nb::handle slot, nb::handle driver) {
+    kit::check(PyList_SetItem(slot.ptr(), 1, driver.inc_ref().ptr()));
 }
 
 // Whether the driver under `key` was stored by another thread, one that has
@@ -212,26 +220,68 @@ nb::object str_default(nb::handle value, nb::handle fallback) {
     return nb::getattr(str, KIT_NAME("default"))(value, fallback);
 }
 
+// `Config.get` as the module found it at load (a strong reference, kept for
+// the life of the process).
+PyObject *loaded_config_get = nullptr;
+
+// The configured default connection name, `Config.get("database.default",
+// "mysql")`, read on every call so that it follows every change of the
+// configuration, in place ones included. While `Config` still has the `get`
+// it came with and its data are plain dicts, the name is read here by the
+// same rule (the whole key first, then the dotted path) without a call into
+// Python; anything else is asked of `Config.get`.
+nb::object default_name() {
+    nb::object config = imported[KIT_NAME("Config")];
+    nb::handle key = KIT_NAME("database.default"), fallback = KIT_NAME("mysql");
+    if (loaded_config_get && kit::class_entry(config, KIT_NAME("get")) == loaded_config_get) {
+        PyObject *data = kit::class_entry(config, KIT_NAME("_data"));
+        if (data && PyDict_CheckExact(data)) {
+            nb::object root = nb::borrow(data);
+            if (PyObject *whole = PyDict_GetItemWithError(data, key.ptr()))
+                return nb::borrow(whole);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            PyObject *found = PyDict_GetItemWithError(data, KIT_NAME("database").ptr());
+            if (!found && PyErr_Occurred())
+                throw nb::python_error();
+            if (!found || !PyDict_Check(found))
+                return nb::borrow(fallback);
+            if (PyDict_CheckExact(found)) {
+                nb::object section = nb::borrow(found);
+                PyObject *name = PyDict_GetItemWithError(found, KIT_NAME("default").ptr());
+                if (!name && PyErr_Occurred())
+                    throw nb::python_error();
+                return nb::borrow(name ? name : fallback.ptr());
+            }
+            // a mapping of a dict subclass answers for itself, below
+        }
+    }
+    return nb::getattr(config, KIT_NAME("get"))(key, fallback);
+}
+
 struct Resolved {
-    nb::object name;  // the resolved connection name (text or none)
-    nb::object key;   // "<name>_<thread identifier>"
+    nb::object name;   // the resolved connection name (text or none)
+    nb::object key;    // "<name>_<thread identifier>"
+    nb::object slot;   // the thread's [key, driver] list for the name
     nb::object serial; // the calling thread's serial number
 };
 
 Resolved resolve(nb::handle name) {
-    nb::object fallback = nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(
-        KIT_NAME("database.default"), KIT_NAME("mysql"));
-    nb::object resolved = kit::result_str(str_default(name, fallback));
+    nb::object resolved = kit::result_str(str_default(name, default_name()));
     unsigned long ident = PyThread_get_thread_ident();
     ThreadView view = this_thread(ident);
-    PyObject *key = PyDict_GetItemWithError(view.keys.ptr(), resolved.ptr());
-    if (key)
-        return {std::move(resolved), nb::borrow(key), std::move(view.serial)};
-    if (PyErr_Occurred())
+    PyObject *slot = PyDict_GetItemWithError(view.names.ptr(), resolved.ptr());
+    if (slot && PyList_CheckExact(slot) && PyList_GET_SIZE(slot) == 2)
+        return {std::move(resolved), nb::borrow(PyList_GET_ITEM(slot, 0)), nb::borrow(slot),
+                std::move(view.serial)};
+    if (!slot && PyErr_Occurred())
         throw nb::python_error();
-    nb::object made = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
-    kit::check(PyDict_SetItem(view.keys.ptr(), resolved.ptr(), made.ptr()));
-    return {std::move(resolved), std::move(made), std::move(view.serial)};
+    nb::object key = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
+    nb::object made = kit::owned(PyList_New(2));
+    PyList_SET_ITEM(made.ptr(), 0, key.inc_ref().ptr());
+    PyList_SET_ITEM(made.ptr(), 1, nb::none().release().ptr());
+    kit::check(PyDict_SetItem(view.names.ptr(), resolved.ptr(), made.ptr()));
+    return {std::move(resolved), std::move(key), std::move(made), std::move(view.serial)};
 }
 
 // ---------------------------------------------------------------------------
@@ -244,14 +294,19 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     Resolved r = resolve(name);
     nb::object connectors = registry();
     nb::object previous = lookup(connectors, r.key);
-    bool stale = previous.is_valid() && made_elsewhere(r.key, previous, r.serial);
-    if (previous.is_valid() && !renew && !stale)
+    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr())
         return previous;
+    bool stale = previous.is_valid() && made_elsewhere(r.key, previous, r.serial);
+    if (previous.is_valid() && !renew && !stale) {
+        remember(r.slot, previous);
+        return previous;
+    }
 
     nb::object driver =
         nb::getattr(self, KIT_NAME("_DBManager__createConnection"))("name"_a = r.name);
     store(connectors, r.key, driver);
     store(owners(), r.key, nb::make_tuple(driver, r.serial));
+    remember(r.slot, driver);
     // A driver replaced on request stays open for whoever holds it; one left
     // behind by an ended thread has no holder left and is closed.
     if (stale)
@@ -269,6 +324,7 @@ nb::object close_(nb::handle, nb::handle name) {
     close_quietly(driver);
     discard(connectors, r.key);
     discard(owners(), r.key);
+    remember(r.slot, nb::none());
     return nb::none();
 }
 
@@ -408,6 +464,8 @@ NB_MODULE(ketheran, m) {
     m.attr("Dresmond") = dresmond;
     m.attr(OWNERS) = nb::dict();
     imported.bind(m);
+    loaded_config_get = kit::class_entry(m.attr("Config"), KIT_NAME("get"));
+    Py_XINCREF(loaded_config_get);
     nb::object str = m.attr("Str");
     loaded_default = kit::class_entry(str, KIT_NAME("default"));
     loaded_empty = kit::class_entry(str, KIT_NAME("empty"));
