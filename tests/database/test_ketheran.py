@@ -259,7 +259,8 @@ class TestNames:
         elif change == "whole key":
             Config.all()["database.default"] = "second"
         elif change == "data replaced":
-            monkeypatch.setattr(Config, "_data", {"database": {"default": "second", "connections": connections}})
+            data = {"database": {"default": "second", "connections": connections}}
+            monkeypatch.setattr(Config, "_data", data)
         elif change == "section of a dict subclass":
             Config.all()["database"] = Section(default="first", connections=connections)
         elif change == "get replaced":

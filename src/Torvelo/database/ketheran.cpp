@@ -14,9 +14,9 @@
 // So that a new thread never inherits an ended thread's drivers (with their
 // links and an open transaction), the module remembers beside the registry
 // which thread made each entry, by a serial number that each thread gets
-// for itself; an entry that another thread made is closed and replaced. No lock is
-// taken: a thread only ever reads and writes the entries under its own
-// identifier.
+// for itself; an entry that another thread made is closed and replaced. No
+// lock is taken: a thread only ever reads and writes the entries under its
+// own identifier.
 //
 // A child process made by `fork` starts with an empty registry: the
 // parent's drivers are let go of there without being closed (their links
@@ -105,12 +105,12 @@ struct ThreadView {
 };
 
 ThreadView this_thread(unsigned long ident) {
-    nb::handle slot = KIT_NAME("Torvelo.database.ketheran");
+    nb::handle place = KIT_NAME("Torvelo.database.ketheran"); // in the thread's state
     PyObject *state = PyThreadState_GetDict();
     if (!state)
         kit::raise(PyExc_RuntimeError, "no thread state to keep the database drivers of this thread");
     const unsigned long long serial = this_serial();
-    PyObject *seen = PyDict_GetItemWithError(state, slot.ptr());
+    PyObject *seen = PyDict_GetItemWithError(state, place.ptr());
     if (!seen && PyErr_Occurred())
         throw nb::python_error();
     if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
@@ -123,7 +123,7 @@ ThreadView this_thread(unsigned long ident) {
     }
     nb::object view = nb::make_tuple(kit::owned(PyLong_FromUnsignedLong(ident)),
                                      kit::owned(PyLong_FromUnsignedLongLong(serial)), nb::dict());
-    kit::check(PyDict_SetItem(state, slot.ptr(), view.ptr()));
+    kit::check(PyDict_SetItem(state, place.ptr(), view.ptr()));
     return {nb::borrow(PyTuple_GET_ITEM(view.ptr(), 1)), nb::borrow(PyTuple_GET_ITEM(view.ptr(), 2))};
 }
 
@@ -158,8 +158,19 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
 // never use them, nor close them, nor let their finalizers run (a closing
 // SQLite link rolls back, a closing socket may say goodbye to the server).
 // So the child lets go of every entry, keeping one reference to each driver
-// for the rest of its life, and starts with an empty registry.
+// for the rest of its life, and starts with an empty registry; the forking
+// thread's view (which names the drivers it last used) is kept the same way
+// and made anew.
 void forget_the_parents_drivers() {
+    if (PyObject *state = PyThreadState_GetDict()) {
+        nb::handle place = KIT_NAME("Torvelo.database.ketheran");
+        if (PyObject *view = PyDict_GetItemWithError(state, place.ptr())) {
+            Py_INCREF(view); // deliberately never released
+            kit::check(PyDict_DelItem(state, place.ptr()));
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
     nb::object tables[] = {registry(), owners()};
     for (nb::handle table : tables) {
         if (PyDict_CheckExact(table.ptr())) {

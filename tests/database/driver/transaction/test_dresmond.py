@@ -64,7 +64,8 @@ class TestTransaction:
         from Torvelo.helper import Utils
 
         asked = []
-        monkeypatch.setattr(Utils, "empty", staticmethod(lambda value: asked.append(value) or value == "probe"))
+        monkeypatch.setattr(Utils, "empty",
+                            staticmethod(lambda value: asked.append(value) or value == "probe"))
         m = DBManager()
         assert m.transaction("probe").connect is m.connect() is not m.connect("probe")
         assert asked == ["probe"]
