@@ -316,23 +316,30 @@ inline nb::object import_module(const char *name) {
 // `builtins.print` is the one used), whatever builtins the calling frame
 // runs with. A name the module no longer holds raises the interpreter's
 // NameError.
-inline nb::object builtin(const char *name) {
+inline nb::object builtin(nb::handle name) {
     static nb::handle module = import_module("builtins").release(); // held for good
-    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    PyObject *value = PyObject_GetAttr(module.ptr(), name.ptr());
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
         PyErr_Clear();
-        raise(PyExc_NameError, "name '%.200s' is not defined", name);
+        raise(PyExc_NameError, "name '%.200U' is not defined", name.ptr());
     }
     return nb::steal(value);
 }
 
+inline nb::object builtin(const char *name) { return builtin(nb::str(name)); }
+
 // The interpreter's `print`, looked up at each call so that it writes to the
 // current `sys.stdout`.
 template <typename... Args> inline void print(Args &&...args) {
-    builtin("print")(std::forward<Args>(args)...);
+    builtin(KIT_NAME("print"))(std::forward<Args>(args)...);
 }
+
+// The text "[module -> function] text" of a diagnostic line, made once per
+// place of use and kept (all three parts are string literals):
+// `kit::print(KIT_DIAG_LINE("Torvelo.x", "run", "started"))`.
+#define KIT_DIAG_LINE(module, function, text) KIT_NAME("[" module " -> " function "] " text)
 
 // "[module -> function] text" on standard output.
 inline void diag(const char *module, const char *function, const char *text) {
@@ -438,9 +445,27 @@ public:
 class Namespace {
 public:
     void bind(nb::module_ module) { module_ = module.inc_ref().ptr(); }
-    nb::object operator[](nb::handle name) const { return nb::getattr(module_, name); }
+    // Read from the module's dict directly when it holds the name: for a
+    // plain module and a name that is no dunder that is exactly what the
+    // attribute look-up finds, only cheaper. Anything else takes the look-up.
+    nb::object operator[](nb::handle name) const {
+        if (Py_TYPE(module_) == &PyModule_Type) {
+            PyObject *found = PyDict_GetItemWithError(PyModule_GetDict(module_), name.ptr());
+            if (found && !is_dunder(name))
+                return nb::borrow(found);
+            if (!found && PyErr_Occurred())
+                throw nb::python_error();
+        }
+        return nb::getattr(module_, name);
+    }
 
 private:
+    static bool is_dunder(nb::handle name) {
+        if (!PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) < 2)
+            return false;
+        return PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_';
+    }
+
     PyObject *module_ = nullptr;
 };
 

@@ -1,9 +1,14 @@
 """The database manager: the registry per connection name and thread, name
 resolution, the driver factory, forwarding, and the manager operations on a
 real SQLite driver."""
+import _thread
 import abc
+import ctypes
+import shutil
+import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -29,6 +34,84 @@ def on_thread(fn, *args):
     if "error" in box:
         raise box["error"]
     return box["value"]
+
+
+def on_raw_thread(fn):
+    """Runs fn on a thread started by `_thread` and gives its result (or raises its error)."""
+    box, done = {}, _thread.allocate_lock()
+    done.acquire()
+
+    def run():
+        try:
+            box["value"] = fn()
+        except BaseException as e:  # handed back to the test
+            box["error"] = e
+        finally:
+            done.release()
+
+    _thread.start_new_thread(run, ())
+    done.acquire()
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+NATIVE = r"""
+#include <pthread.h>
+
+typedef void (*call)(void);
+
+static void *run(void *calls) {
+    for (call *next = calls; *next; ++next)
+        (*next)();
+    return 0;
+}
+
+/* Makes the calls of the null-ended list one after another on a new thread,
+   and waits for it to end. */
+int on_native_thread(call *calls) {
+    pthread_t thread;
+    if (pthread_create(&thread, 0, run, calls))
+        return -1;
+    return pthread_join(thread, 0);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    """`native(fn, ...)`: calls each fn in turn on one new thread that native
+    code starts, each call entering the interpreter on its own (as callbacks
+    from a C library do); gives their results (or raises the first error)."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("needs a C compiler")
+    folder = tmp_path_factory.mktemp("native")
+    (folder / "native.c").write_text(NATIVE)
+    subprocess.run([compiler, "-shared", "-fPIC", "-pthread", "-o", str(folder / "native.so"),
+                    str(folder / "native.c")], check=True)
+    library = ctypes.CDLL(str(folder / "native.so"))
+    Call = ctypes.CFUNCTYPE(None)
+
+    def run(*fns):
+        results = []
+
+        def wrap(fn):
+            def call():
+                try:
+                    results.append(fn())
+                except BaseException as e:  # handed back to the test
+                    results.append(e)
+            return Call(call)
+
+        calls = [wrap(fn) for fn in fns]
+        assert library.on_native_thread((Call * (len(calls) + 1))(*calls, Call())) == 0
+        for result in results:
+            if isinstance(result, BaseException):
+                raise result
+        return results
+
+    return run
 
 
 def key(name):
@@ -149,6 +232,45 @@ class TestNames:
                               "None": settings})
         d = DBManager().connect(name)
         assert registry[key(expected)] is d and type(d) is probe
+
+    @pytest.mark.parametrize("change", [
+        "set", "load", "changed in place", "whole key", "data replaced", "section of a dict subclass",
+        "get replaced", "no mapping",
+    ])
+    def test_default_name_follows_every_change(self, db_config, registry, probe, monkeypatch, change):
+        from Torvelo.helper import Config
+
+        connections = {name: {"type": "probe"} for name in ("first", "second", "mysql")}
+        db_config("first", **connections)
+        m = DBManager()
+        first = m.connect()
+        assert registry[key("first")] is first
+
+        class Section(dict):
+            def __getitem__(self, name):
+                return "second" if name == "default" else dict.__getitem__(self, name)
+
+        if change == "set":
+            Config.set("database.default", "second")
+        elif change == "load":
+            Config.load({"database": {"default": "second", "connections": connections}})
+        elif change == "changed in place":
+            Config.get("database")["default"] = "second"
+        elif change == "whole key":
+            Config.all()["database.default"] = "second"
+        elif change == "data replaced":
+            data = {"database": {"default": "second", "connections": connections}}
+            monkeypatch.setattr(Config, "_data", data)
+        elif change == "section of a dict subclass":
+            Config.all()["database"] = Section(default="first", connections=connections)
+        elif change == "get replaced":
+            read = Config.get
+            monkeypatch.setattr(Config, "get", classmethod(
+                lambda cls, k, default=None: "second" if k == "database.default" else read(k, default)))
+        else:
+            Config.all()["database"] = ["default", "first"]
+        expected = "mysql" if change == "no mapping" else "second"
+        assert m.connect() is registry[key(expected)] is not first
 
     def test_absent_default_is_mysql(self, registry, db_config, monkeypatch):
         from Torvelo.helper import Config
@@ -331,6 +453,64 @@ class TestEndedThreads:
         assert d is not left and rows == []
         assert left._linkID is None and left._transTimes == 0
         assert m.query("SELECT id FROM t") == []
+
+    @pytest.mark.parametrize("started_by", ["_thread", "native code"])
+    def test_raw_thread_with_an_ended_raw_threads_identifier(self, db_config, registry, sqlite_conf,
+                                                             native, started_by):
+        # Threads that `threading` did not start are not in its bookkeeping
+        # until asked for, and then stay there as stand-ins for good: a later
+        # thread with the same identifier must still get a driver of its own,
+        # not the open transaction left behind.
+        db_config("sqlite", sqlite=sqlite_conf)
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+        start = on_raw_thread if started_by == "_thread" else lambda fn: native(fn)[0]
+
+        def leave_a_transaction_open():
+            threading.current_thread()  # the stand-in that stays behind
+            m.startTrans()
+            assert m.execute("INSERT INTO t VALUES (1)") == 1
+            return _thread.get_ident()
+
+        ident = start(leave_a_transaction_open)
+        left = registry["sqlite_%d" % ident]
+
+        def write_if_same_identifier():
+            if _thread.get_ident() != ident:
+                return None
+            threading.current_thread()
+            return m.connect(), m.execute("INSERT INTO t VALUES (2)")
+
+        for _ in range(200):
+            time.sleep(0.002)  # let the thread finish ending
+            reused = start(write_if_same_identifier)
+            if reused is not None:
+                break
+        else:
+            pytest.skip("the identifier was never handed out again")
+        d, written = reused
+        assert d is not left and written == 1
+        assert left._linkID is None and left._transTimes == 0
+        assert m.query("SELECT id FROM t") == [{"id": 2}]
+
+    def test_native_thread_keeps_its_drivers_between_its_calls(self, db_config, registry, sqlite_conf,
+                                                                native):
+        # Between two calls into the interpreter a native thread has no
+        # interpreter state, yet it is one live thread: its transaction goes on.
+        db_config("sqlite", sqlite=sqlite_conf)
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+
+        def begin():
+            m.startTrans()
+            return m.connect(), m.execute("INSERT INTO t VALUES (1)")
+
+        def finish():
+            return m.connect(), m.execute("INSERT INTO t VALUES (2)"), m.commit()
+
+        (first, one), (second, two, _) = native(begin, finish)
+        assert second is first and one == two == 1
+        assert m.query("SELECT id FROM t ORDER BY id") == [{"id": 1}, {"id": 2}]
 
     def test_entry_put_in_by_hand_is_taken_over(self, db_config, registry, probe):
         db_config("probe", probe={"type": "probe"})

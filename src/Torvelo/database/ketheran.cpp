@@ -13,9 +13,14 @@
 // The interpreter hands the identifier of an ended thread to new threads.
 // So that a new thread never inherits an ended thread's drivers (with their
 // links and an open transaction), the module remembers beside the registry
-// which thread made each entry; an entry that another thread made is closed
-// and replaced. No lock is taken: a thread only ever reads and writes the
-// entries under its own identifier.
+// which thread made each entry, by a serial number that each thread gets
+// for itself; an entry that another thread made is closed and replaced. No
+// lock is taken: a thread only ever reads and writes the entries under its
+// own identifier.
+//
+// A child process made by `fork` starts with an empty registry: the
+// parent's drivers are let go of there without being closed (their links
+// are the parent's), and the child makes its own.
 #include <torvelo/kit.hpp>
 
 #include <pythread.h>
@@ -31,7 +36,7 @@ kit::Namespace imported;
 nb::handle REGISTRY() { return KIT_NAME("_DBManager__CONNECTORS"); }
 
 // The module attribute that records, per registry key, which driver was
-// stored there by which thread: key -> (driver, thread).
+// stored there by which thread: key -> (driver, the thread's serial number).
 constexpr const char *OWNERS = "_owners";
 
 // ---------------------------------------------------------------------------
@@ -68,69 +73,119 @@ nb::object registry() {
 nb::object owners() { return imported[KIT_NAME(OWNERS)]; }
 
 // ---------------------------------------------------------------------------
-// Threads
+// Threads and processes
 // ---------------------------------------------------------------------------
 
-// The calling thread's `threading` object: looked up in the module's table
-// of running threads, or asked of `threading.current_thread()`.
-nb::object current_thread(nb::handle ident) {
-    nb::object threading = imported[KIT_NAME("threading")];
-    PyObject *active = PyObject_GetAttr(threading.ptr(), KIT_NAME("_active").ptr());
-    if (!active) {
-        PyErr_Clear();
-    } else {
-        nb::object table = nb::steal(active);
-        if (PyDict_CheckExact(active)) {
-            PyObject *thread = PyDict_GetItemWithError(active, ident.ptr());
-            if (thread)
-                return nb::borrow(thread);
-            if (PyErr_Occurred())
-                throw nb::python_error();
-        }
-    }
-    return nb::getattr(threading, KIT_NAME("current_thread"))();
+// The calling thread's serial number, given on first use from a count that
+// only grows: no later thread ever gets an earlier thread's number. It is
+// kept in the thread's native storage, which every thread has, whoever
+// started it (`threading`, `_thread` or native code), which begins empty in
+// every new thread, also one given an ended thread's identifier, and which
+// lasts as long as the thread: also across the interpreter states that
+// native code makes and drops around each of its calls into Python. (The
+// count is only touched with the interpreter lock held.)
+thread_local unsigned long long thread_serial = 0;
+unsigned long long serials_given = 0;
+
+unsigned long long this_serial() {
+    if (!thread_serial)
+        thread_serial = ++serials_given;
+    return thread_serial;
 }
 
-// What this module remembers per thread, in the interpreter's own state of
-// the thread (so it ends with the thread): the tuple (identifier, `threading`
-// object, mapping from connection name to registry key). A new thread, also
-// one that was given an ended thread's identifier, starts without it.
+// What this module keeps per thread, in the interpreter's state of the
+// thread: the tuple (identifier, serial number, names), made anew when
+// missing. `names` maps each connection name the thread used to the list
+// [registry key, the driver this thread last found or stored under it (or
+// none)]: while the registry still holds that very driver, it is the
+// thread's own and is handed out without asking who made it.
 struct ThreadView {
-    nb::object thread;
-    nb::object keys;
+    nb::object serial; // the thread's serial number as an int
+    nb::object names;
 };
 
 ThreadView this_thread(unsigned long ident) {
-    nb::handle slot = KIT_NAME("Torvelo.database.ketheran");
+    nb::handle place = KIT_NAME("Torvelo.database.ketheran"); // in the thread's state
     PyObject *state = PyThreadState_GetDict();
-    if (state) {
-        PyObject *seen = PyDict_GetItemWithError(state, slot.ptr());
-        if (!seen && PyErr_Occurred())
-            throw nb::python_error();
-        if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
-            PyLong_CheckExact(PyTuple_GET_ITEM(seen, 0)) &&
-            PyLong_AsUnsignedLong(PyTuple_GET_ITEM(seen, 0)) == ident)
+    if (!state)
+        kit::raise(PyExc_RuntimeError, "no thread state to keep the database drivers of this thread");
+    const unsigned long long serial = this_serial();
+    PyObject *seen = PyDict_GetItemWithError(state, place.ptr());
+    if (!seen && PyErr_Occurred())
+        throw nb::python_error();
+    if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(seen, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(seen, 1)) &&
+        PyDict_CheckExact(PyTuple_GET_ITEM(seen, 2))) {
+        if (PyLong_AsUnsignedLong(PyTuple_GET_ITEM(seen, 0)) == ident &&
+            PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(seen, 1)) == serial)
             return {nb::borrow(PyTuple_GET_ITEM(seen, 1)), nb::borrow(PyTuple_GET_ITEM(seen, 2))};
-        PyErr_Clear();
+        PyErr_Clear(); // another thread's view (or no number at all): made anew
     }
-    nb::object number = kit::owned(PyLong_FromUnsignedLong(ident));
-    ThreadView view{current_thread(number), nb::dict()};
-    if (state)
-        kit::check(PyDict_SetItem(state, slot.ptr(), nb::make_tuple(number, view.thread, view.keys).ptr()));
-    return view;
+    nb::object view = nb::make_tuple(kit::owned(PyLong_FromUnsignedLong(ident)),
+                                     kit::owned(PyLong_FromUnsignedLongLong(serial)), nb::dict());
+    kit::check(PyDict_SetItem(state, place.ptr(), view.ptr()));
+    return {nb::borrow(PyTuple_GET_ITEM(view.ptr(), 1)), nb::borrow(PyTuple_GET_ITEM(view.ptr(), 2))};
+}
+
+// Notes in a thread's [key, driver] list which driver is its own now.
+void remember(nb::handle slot, nb::handle driver) {
+    kit::check(PyList_SetItem(slot.ptr(), 1, driver.inc_ref().ptr()));
 }
 
 // Whether the driver under `key` was stored by another thread, one that has
 // ended since (two live threads never share an identifier). An entry put in
 // the registry by other means is taken over by the calling thread.
-bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle thread) {
+bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
     nb::object table = owners();
     nb::object record = lookup(table, key);
     if (record.is_valid() && PyTuple_CheckExact(record.ptr()) && PyTuple_GET_SIZE(record.ptr()) == 2 &&
-        PyTuple_GET_ITEM(record.ptr(), 0) == driver.ptr())
-        return PyTuple_GET_ITEM(record.ptr(), 1) != thread.ptr();
-    store(table, key, nb::make_tuple(driver, thread));
+        PyTuple_GET_ITEM(record.ptr(), 0) == driver.ptr()) {
+        PyObject *maker = PyTuple_GET_ITEM(record.ptr(), 1);
+        if (maker == serial.ptr())
+            return false;
+        int same = PyObject_RichCompareBool(maker, serial.ptr(), Py_EQ);
+        if (same < 0)
+            throw nb::python_error();
+        return !same;
+    }
+    store(table, key, nb::make_tuple(driver, serial));
     return false;
+}
+
+// Run in a child process made by `fork` before anything else runs there.
+// The registry holds the parent's drivers, whose links (sockets, open files,
+// a transaction in progress) still belong to the parent: the child must
+// never use them, nor close them, nor let their finalizers run (a closing
+// SQLite link rolls back, a closing socket may say goodbye to the server).
+// So the child lets go of every entry, keeping one reference to each driver
+// for the rest of its life, and starts with an empty registry; the forking
+// thread's view (which names the drivers it last used) is kept the same way
+// and made anew.
+void forget_the_parents_drivers() {
+    if (PyObject *state = PyThreadState_GetDict()) {
+        nb::handle place = KIT_NAME("Torvelo.database.ketheran");
+        if (PyObject *view = PyDict_GetItemWithError(state, place.ptr())) {
+            Py_INCREF(view); // deliberately never released
+            kit::check(PyDict_DelItem(state, place.ptr()));
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        }
+    }
+    nb::object tables[] = {registry(), owners()};
+    for (nb::handle table : tables) {
+        if (PyDict_CheckExact(table.ptr())) {
+            PyObject *key, *value;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(table.ptr(), &at, &key, &value))
+                Py_INCREF(value); // deliberately never released
+            PyDict_Clear(table.ptr());
+        } else {
+            nb::object values = kit::owned(PySequence_List(table.attr("values")().ptr()));
+            for (nb::handle value : values)
+                value.inc_ref(); // deliberately never released
+            table.attr("clear")();
+        }
+    }
 }
 
 // Closes a driver the registry lets go of; a failure is printed.
@@ -176,26 +231,68 @@ nb::object str_default(nb::handle value, nb::handle fallback) {
     return nb::getattr(str, KIT_NAME("default"))(value, fallback);
 }
 
+// `Config.get` as the module found it at load (a strong reference, kept for
+// the life of the process).
+PyObject *loaded_config_get = nullptr;
+
+// The configured default connection name, `Config.get("database.default",
+// "mysql")`, read on every call so that it follows every change of the
+// configuration, in place ones included. While `Config` still has the `get`
+// it came with and its data are plain dicts, the name is read here by the
+// same rule (the whole key first, then the dotted path) without a call into
+// Python; anything else is asked of `Config.get`.
+nb::object default_name() {
+    nb::object config = imported[KIT_NAME("Config")];
+    nb::handle key = KIT_NAME("database.default"), fallback = KIT_NAME("mysql");
+    if (loaded_config_get && kit::class_entry(config, KIT_NAME("get")) == loaded_config_get) {
+        PyObject *data = kit::class_entry(config, KIT_NAME("_data"));
+        if (data && PyDict_CheckExact(data)) {
+            nb::object root = nb::borrow(data);
+            if (PyObject *whole = PyDict_GetItemWithError(data, key.ptr()))
+                return nb::borrow(whole);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            PyObject *found = PyDict_GetItemWithError(data, KIT_NAME("database").ptr());
+            if (!found && PyErr_Occurred())
+                throw nb::python_error();
+            if (!found || !PyDict_Check(found))
+                return nb::borrow(fallback);
+            if (PyDict_CheckExact(found)) {
+                nb::object section = nb::borrow(found);
+                PyObject *name = PyDict_GetItemWithError(found, KIT_NAME("default").ptr());
+                if (!name && PyErr_Occurred())
+                    throw nb::python_error();
+                return nb::borrow(name ? name : fallback.ptr());
+            }
+            // a mapping of a dict subclass answers for itself, below
+        }
+    }
+    return nb::getattr(config, KIT_NAME("get"))(key, fallback);
+}
+
 struct Resolved {
     nb::object name;   // the resolved connection name (text or none)
     nb::object key;    // "<name>_<thread identifier>"
-    nb::object thread; // the calling thread's `threading` object
+    nb::object slot;   // the thread's [key, driver] list for the name
+    nb::object serial; // the calling thread's serial number
 };
 
 Resolved resolve(nb::handle name) {
-    nb::object fallback = nb::getattr(imported[KIT_NAME("Config")], KIT_NAME("get"))(
-        KIT_NAME("database.default"), KIT_NAME("mysql"));
-    nb::object resolved = kit::result_str(str_default(name, fallback));
+    nb::object resolved = kit::result_str(str_default(name, default_name()));
     unsigned long ident = PyThread_get_thread_ident();
     ThreadView view = this_thread(ident);
-    PyObject *key = PyDict_GetItemWithError(view.keys.ptr(), resolved.ptr());
-    if (key)
-        return {std::move(resolved), nb::borrow(key), std::move(view.thread)};
-    if (PyErr_Occurred())
+    PyObject *slot = PyDict_GetItemWithError(view.names.ptr(), resolved.ptr());
+    if (slot && PyList_CheckExact(slot) && PyList_GET_SIZE(slot) == 2)
+        return {std::move(resolved), nb::borrow(PyList_GET_ITEM(slot, 0)), nb::borrow(slot),
+                std::move(view.serial)};
+    if (!slot && PyErr_Occurred())
         throw nb::python_error();
-    nb::object made = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
-    kit::check(PyDict_SetItem(view.keys.ptr(), resolved.ptr(), made.ptr()));
-    return {std::move(resolved), std::move(made), std::move(view.thread)};
+    nb::object key = kit::owned(PyUnicode_FromFormat("%S_%lu", resolved.ptr(), ident));
+    nb::object made = kit::owned(PyList_New(2));
+    PyList_SET_ITEM(made.ptr(), 0, key.inc_ref().ptr());
+    PyList_SET_ITEM(made.ptr(), 1, nb::none().release().ptr());
+    kit::check(PyDict_SetItem(view.names.ptr(), resolved.ptr(), made.ptr()));
+    return {std::move(resolved), std::move(key), std::move(made), std::move(view.serial)};
 }
 
 // ---------------------------------------------------------------------------
@@ -207,17 +304,20 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     bool renew = kit::truth(force);
     Resolved r = resolve(name);
     nb::object connectors = registry();
-    nb::object &thread = r.thread;
-
     nb::object previous = lookup(connectors, r.key);
-    bool stale = previous.is_valid() && made_elsewhere(r.key, previous, thread);
-    if (previous.is_valid() && !renew && !stale)
+    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr())
         return previous;
+    bool stale = previous.is_valid() && made_elsewhere(r.key, previous, r.serial);
+    if (previous.is_valid() && !renew && !stale) {
+        remember(r.slot, previous);
+        return previous;
+    }
 
     nb::object driver =
         nb::getattr(self, KIT_NAME("_DBManager__createConnection"))("name"_a = r.name);
     store(connectors, r.key, driver);
-    store(owners(), r.key, nb::make_tuple(driver, thread));
+    store(owners(), r.key, nb::make_tuple(driver, r.serial));
+    remember(r.slot, driver);
     // A driver replaced on request stays open for whoever holds it; one left
     // behind by an ended thread has no holder left and is closed.
     if (stale)
@@ -235,6 +335,7 @@ nb::object close_(nb::handle, nb::handle name) {
     close_quietly(driver);
     discard(connectors, r.key);
     discard(owners(), r.key);
+    remember(r.slot, nb::none());
     return nb::none();
 }
 
@@ -374,6 +475,8 @@ NB_MODULE(ketheran, m) {
     m.attr("Dresmond") = dresmond;
     m.attr(OWNERS) = nb::dict();
     imported.bind(m);
+    loaded_config_get = kit::class_entry(m.attr("Config"), KIT_NAME("get"));
+    Py_XINCREF(loaded_config_get);
     nb::object str = m.attr("Str");
     loaded_default = kit::class_entry(str, KIT_NAME("default"));
     loaded_empty = kit::class_entry(str, KIT_NAME("empty"));
@@ -438,4 +541,10 @@ NB_MODULE(ketheran, m) {
         .finish();
     own_connect = kit::class_entry(m.attr("DBManager"), KIT_NAME("connect"));
     Py_XINCREF(own_connect);
+
+    nb::module_ os = nb::module_::import_("os");
+    if (nb::hasattr(os, "register_at_fork"))
+        os.attr("register_at_fork")(
+            "after_in_child"_a = nb::cpp_function(forget_the_parents_drivers,
+                                                  nb::name("forget_the_parents_drivers")));
 }

@@ -43,6 +43,33 @@ class TestTransaction:
         assert out.count(LINE) == 2
         assert out == (LINE + "_connect type is %s\n" % type(first.connect)) * 2
 
+    def test_second_line_follows_the_drivers_class(self, conf, probe, capsys, monkeypatch):
+        import sys
+
+        class Mine(probe):
+            pass
+
+        monkeypatch.setattr(sys.modules["Torvelo.database.driver.probe_driver"], "Probe_Driver", Mine)
+        m = DBManager()
+        expected = []
+        for name in ("probe", None, "probe", "probe"):
+            if len(expected) == 3:
+                Mine.__qualname__, Mine.__module__ = "Renamed", "elsewhere"
+            m.transaction(name)
+            expected.append("_connect type is %s" % type(m.connect(name)))
+        assert expected[-1] == "_connect type is <class 'elsewhere.Renamed'>"
+        assert capsys.readouterr().out.splitlines()[1::2] == expected
+
+    def test_emptiness_of_the_name_is_asked_of_utils(self, conf, monkeypatch):
+        from Torvelo.helper import Utils
+
+        asked = []
+        monkeypatch.setattr(Utils, "empty",
+                            staticmethod(lambda value: asked.append(value) or value == "probe"))
+        m = DBManager()
+        assert m.transaction("probe").connect is m.connect() is not m.connect("probe")
+        assert asked == ["probe"]
+
     @pytest.mark.parametrize("name", [None, "probe"])
     def test_force_replaces_the_driver(self, conf, name):
         m = DBManager()
