@@ -235,21 +235,24 @@ class TestNames:
 
     @pytest.mark.parametrize("change", [
         "set", "load", "changed in place", "whole key", "data replaced", "section of a dict subclass",
-        "get replaced", "no mapping",
+        "get replaced", "no mapping", "Config of the module replaced", "Str.default replaced",
+        "registry replaced", "entry dropped", "closed",
     ])
-    def test_default_name_follows_every_change(self, db_config, registry, probe, monkeypatch, change):
-        from Torvelo.helper import Config
+    def test_default_driver_follows_every_change(self, db_config, registry, probe, monkeypatch, change):
+        from Torvelo.helper import Config, Str
 
         connections = {name: {"type": "probe"} for name in ("first", "second", "mysql")}
         db_config("first", **connections)
         m = DBManager()
         first = m.connect()
-        assert registry[key("first")] is first
+        assert m.connect() is first is registry[key("first")]
 
         class Section(dict):
             def __getitem__(self, name):
                 return "second" if name == "default" else dict.__getitem__(self, name)
 
+        read = Config.get
+        expected = "second"
         if change == "set":
             Config.set("database.default", "second")
         elif change == "load":
@@ -264,13 +267,29 @@ class TestNames:
         elif change == "section of a dict subclass":
             Config.all()["database"] = Section(default="first", connections=connections)
         elif change == "get replaced":
-            read = Config.get
             monkeypatch.setattr(Config, "get", classmethod(
                 lambda cls, k, default=None: "second" if k == "database.default" else read(k, default)))
-        else:
+        elif change == "no mapping":
             Config.all()["database"] = ["default", "first"]
-        expected = "mysql" if change == "no mapping" else "second"
-        assert m.connect() is registry[key(expected)] is not first
+            expected = "mysql"
+        elif change == "Config of the module replaced":
+            monkeypatch.setattr(ketheran, "Config", type("Other", (), {"get": staticmethod(
+                lambda k, default=None: "second" if k == "database.default" else read(k, default))}))
+        elif change == "Str.default replaced":
+            monkeypatch.setattr(Str, "default", staticmethod(
+                lambda value, default: "second" if value is None else value))
+        elif change == "registry replaced":
+            monkeypatch.setattr(DBManager, "_DBManager__CONNECTORS", {})
+            expected = "first"
+        elif change == "entry dropped":
+            del registry[key("first")]
+            expected = "first"
+        else:
+            m.close()
+            expected = "first"
+        d = m.connect()
+        assert d is DBManager._DBManager__CONNECTORS[key(expected)] and d is not first
+        assert m.connect() is d
 
     def test_absent_default_is_mysql(self, registry, db_config, monkeypatch):
         from Torvelo.helper import Config
