@@ -137,7 +137,7 @@ def main():
                 sides[name] = side[key]
                 pairs.append((ours, name, None))
             with contextlib.redirect_stdout(devnull):
-                times = rounds(sides, args.rounds)
+                times = rounds(sides, args.rounds, seconds=0.1)
             report(title, times, [(a, b) for a, b, _ in pairs],
                    goals={(a, b): g for a, b, g in pairs if g is not None})
         for name in missing:
