@@ -28,7 +28,7 @@ import uuid
 import pymysql
 from pymysql.cursors import DictCursor
 
-from sidebyside import report, rounds
+from sidebyside import compare
 
 
 def settings():
@@ -131,15 +131,7 @@ def main():
              [("Wendrake.query", "PyMySQL DictCursor", 1.05),
               ("DBManager().query", "Wendrake.query", None)], "lookup"),
         ]
-        for title, sides, pairs, key in works:
-            ours = pairs[0][0]
-            for name, side in others:
-                sides[name] = side[key]
-                pairs.append((ours, name, None))
-            with contextlib.redirect_stdout(devnull):
-                times = rounds(sides, args.rounds, seconds=0.1)
-            report(title, times, [(a, b) for a, b, _ in pairs],
-                   goals={(a, b): g for a, b, g in pairs if g is not None})
+        compare(works, others, args.rounds, devnull, seconds=0.1)
         for name in missing:
             print("%s skipped: not installed" % name)
         with contextlib.redirect_stdout(devnull):

@@ -4,6 +4,7 @@ Every round times every side in turn (the order rotates from round to
 round), so that a slow spell of the machine hits all sides alike; a ratio is
 taken within each round, and the median and spread of those per-round ratios
 are reported."""
+import contextlib
 import statistics
 import time
 
@@ -61,3 +62,19 @@ def report(title, times, pairs, goals=None, unit=1e6, unit_name="us"):
             mark = "  goal <= %.2fx: %s" % (goal, "met" if median <= goal else "NOT MET")
         print("  %s / %s: %.2fx (%.2f-%.2f)%s" % (numerator, denominator, median, low, high, mark))
     print(flush=True)
+
+
+def compare(works, others, count, quiet, seconds=0.02):
+    """Times and reports each work: (title, {label: fn}, [(numerator,
+    denominator, goal or None)], key). `others` are (name, {key: fn}) of
+    other libraries doing the same works, each compared with the first
+    numerator; `quiet` is where standard output goes while timing."""
+    for title, sides, pairs, key in works:
+        ours = pairs[0][0]
+        for name, side in others:
+            sides[name] = side[key]
+            pairs.append((ours, name, None))
+        with contextlib.redirect_stdout(quiet):
+            times = rounds(sides, count, seconds)
+        report(title, times, [(a, b) for a, b, _ in pairs],
+               goals={(a, b): g for a, b, g in pairs if g is not None})

@@ -31,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from sidebyside import report, rounds
+from sidebyside import compare
 
 ROWS = 1000
 ONE = ("SELECT * FROM users WHERE id = ?", [421])
@@ -185,15 +185,7 @@ def main():
         ("nested scope round trip", {"db.transaction() x2": ours_nested, "raw": raw.nested},
          [("db.transaction() x2", "raw", 1.5)], "nested"),
     ]
-    for title, sides, pairs, key in works:
-        ours = pairs[0][0]
-        for name, side in others:
-            sides[name] = side[key]
-            pairs.append((ours, name, None))
-        with contextlib.redirect_stdout(devnull):
-            times = rounds(sides, args.rounds)
-        report(title, times, [(a, b) for a, b, _ in pairs],
-               goals={(a, b): g for a, b, g in pairs if g is not None})
+    compare(works, others, args.rounds, devnull)
     for name in missing:
         print("%s skipped: not installed" % name)
 

@@ -197,15 +197,17 @@ inline PyObject *keywords(std::initializer_list<const char *> words) {
 }
 
 // `obj.<name>(*positional, **dict(zip(kwnames, keyword values)))`: `values`
-// holds the positional values followed by the keyword values.
+// holds the positional values followed by the keyword values (at most seven
+// in all); without `kwnames` all are positional.
 inline nb::object call_method_kw(nb::handle obj, nb::handle name,
-                                 std::initializer_list<nb::handle> values, PyObject *kwnames) {
+                                 std::initializer_list<nb::handle> values,
+                                 PyObject *kwnames = nullptr) {
     PyObject *argv[8];
     argv[0] = obj.ptr();
     size_t n = 1;
     for (nb::handle v : values)
         argv[n++] = v.ptr();
-    const size_t positional = n - (size_t) PyTuple_GET_SIZE(kwnames);
+    const size_t positional = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
     return owned(PyObject_VectorcallMethod(name.ptr(), argv,
                                            positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }

@@ -59,44 +59,20 @@ nb::handle LINKS() { return KIT_NAME("_links"); }
 nb::handle DEPTH() { return KIT_NAME("_transTimes"); }
 nb::handle READ_MASTER() { return KIT_NAME("_read_master"); }
 
-// A keyword-name tuple made once and never released.
-PyObject *names(std::initializer_list<const char *> words) {
-    PyObject *t = PyTuple_New((Py_ssize_t) words.size());
-    if (!t)
-        throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (const char *w : words) {
-        PyObject *s = PyUnicode_InternFromString(w);
-        if (!s)
-            throw nb::python_error();
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-
-// `self.<name>(*positional, **dict(zip(kwnames, keywords)))`: `values` holds
-// the positional values followed by the keyword values.
-nb::object call_method(nb::handle self, nb::handle name, std::initializer_list<nb::handle> values,
-                       PyObject *kwnames = nullptr) {
-    PyObject *args[8];
-    args[0] = self.ptr();
-    size_t n = 1;
-    for (nb::handle v : values)
-        args[n++] = v.ptr();
-    size_t positional = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return kit::owned(PyObject_VectorcallMethod(
-        name.ptr(), args, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-PyObject *KW_MASTER() { static PyObject *t = names({"master"}); return t; }
-PyObject *KW_PING() { static PyObject *t = names({"connect", "reconnect"}); return t; }
-PyObject *KW_SQL_BIND() { static PyObject *t = names({"sql", "bind"}); return t; }
-PyObject *KW_SQL_BIND_MASTER() { static PyObject *t = names({"sql", "bind", "master"}); return t; }
+// Operations are called through the object by interned names
+// (`kit::call_method_kw`); the keyword-name tuples are made once and never
+// released.
+using kit::call_method_kw;
+using kit::keywords;
+PyObject *KW_MASTER() { static PyObject *t = keywords({"master"}); return t; }
+PyObject *KW_PING() { static PyObject *t = keywords({"connect", "reconnect"}); return t; }
+PyObject *KW_SQL_BIND() { static PyObject *t = keywords({"sql", "bind"}); return t; }
+PyObject *KW_SQL_BIND_MASTER() { static PyObject *t = keywords({"sql", "bind", "master"}); return t; }
 PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
-    static PyObject *t = names({"sql", "bind", "master", "callback"});
+    static PyObject *t = keywords({"sql", "bind", "master", "callback"});
     return t;
 }
-PyObject *KW_LINK() { static PyObject *t = names({"config", "linkNum"}); return t; }
+PyObject *KW_LINK() { static PyObject *t = keywords({"config", "linkNum"}); return t; }
 
 bool str_empty(nb::handle value) {
     return kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(value));
@@ -182,15 +158,15 @@ nb::object get_config(nb::handle self, nb::handle key, nb::handle fallback) {
 nb::object setting(nb::handle self, nb::handle key) {
     if (is_own(self, KIT_NAME("getConfig"), own.get_config))
         return config_lookup(self, key, nb::none());
-    return call_method(self, KIT_NAME("getConfig"), {key});
+    return call_method_kw(self, KIT_NAME("getConfig"), {key});
 }
 
 bool debug_on(nb::handle self) {
-    return kit::truth(call_method(self, KIT_NAME("getConfig"), {KIT_NAME("debug"), Py_True}));
+    return kit::truth(call_method_kw(self, KIT_NAME("getConfig"), {KIT_NAME("debug"), Py_True}));
 }
 
 nb::object db_type(nb::handle self) {
-    return kit::result_str(call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type"), Py_None}));
+    return kit::result_str(call_method_kw(self, KIT_NAME("getConfig"), {KIT_NAME("type"), Py_None}));
 }
 
 // ---------------------------------------------------------------------------
@@ -253,7 +229,7 @@ void init(nb::handle self, nb::handle config) {
     if (!config.is_none() && PyDict_GET_SIZE(config.ptr()) > 0)
         kit::check(PyDict_Update(settings.ptr(), config.ptr()));
 
-    nb::object builder = call_method(self, KIT_NAME("getBuilderClass"), {});
+    nb::object builder = call_method_kw(self, KIT_NAME("getBuilderClass"), {});
     nb::setattr(self, KIT_NAME("_builder"), builder("driver"_a = self));
 }
 
@@ -262,7 +238,7 @@ nb::object import_module(const char *name) {
 }
 
 nb::object query_class(nb::handle self) {
-    nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("query")});
+    nb::object custom = call_method_kw(self, KIT_NAME("getConfig"), {KIT_NAME("query")});
     if (!str_empty(custom)) {
         kit::print("config.query = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义查询类配置");
@@ -271,12 +247,12 @@ nb::object query_class(nb::handle self) {
 }
 
 nb::object builder_class(nb::handle self) {
-    nb::object custom = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("builder")});
+    nb::object custom = call_method_kw(self, KIT_NAME("getConfig"), {KIT_NAME("builder")});
     if (!str_empty(custom)) {
         kit::print("config.builder = ", custom);
         kit::raise(PyExc_Exception, "%s", "自定义Builder类配置");
     }
-    nb::object type = call_method(self, KIT_NAME("getConfig"), {KIT_NAME("type")});
+    nb::object type = call_method_kw(self, KIT_NAME("getConfig"), {KIT_NAME("type")});
     nb::object name = kit::owned(
         PyUnicode_FromFormat("%S_Builder", type.attr("capitalize")().ptr()));
     return nb::getattr(import_module("Torvelo.database.builder"), name);
@@ -292,7 +268,7 @@ nb::object ping(nb::handle self, nb::handle connect, nb::handle) {
     if (!connect.is_none())
         return nb::borrow(Py_True);
     if (nb::getattr(self, LINK()).is_none())
-        call_method(self, KIT_NAME("getConnection"), {Py_True}, KW_MASTER());
+        call_method_kw(self, KIT_NAME("getConnection"), {Py_True}, KW_MASTER());
     return nb::borrow(nb::getattr(self, LINK()).is_none() ? Py_False : Py_True);
 }
 
@@ -310,16 +286,16 @@ nb::object get_connection(nb::handle self, nb::handle master) {
         if (kit::truth(master) || kit::truth(nb::getattr(self, DEPTH()))) {
             if (nb::getattr(self, LINK_WRITE()).is_none())
                 nb::setattr(self, LINK_WRITE(),
-                            call_method(self, KIT_NAME("multiConnect"), {Py_True}, KW_MASTER()));
+                            call_method_kw(self, KIT_NAME("multiConnect"), {Py_True}, KW_MASTER()));
             nb::setattr(self, LINK(), nb::getattr(self, LINK_WRITE()));
         } else {
             if (nb::getattr(self, LINK_READ()).is_none())
                 nb::setattr(self, LINK_READ(),
-                            call_method(self, KIT_NAME("multiConnect"), {Py_False}, KW_MASTER()));
+                            call_method_kw(self, KIT_NAME("multiConnect"), {Py_False}, KW_MASTER()));
             nb::setattr(self, LINK(), nb::getattr(self, LINK_READ()));
         }
     } else if (nb::getattr(self, LINK()).is_none()) {
-        nb::object link = call_method(self, KIT_NAME("connect"), {});
+        nb::object link = call_method_kw(self, KIT_NAME("connect"), {});
         nb::setattr(self, LINK(), link);
         nb::setattr(self, LINK_READ(), link);
         nb::setattr(self, LINK_WRITE(), link);
@@ -328,7 +304,7 @@ nb::object get_connection(nb::handle self, nb::handle master) {
     nb::object link = nb::getattr(self, LINK());
     // The base's ping counts a given link as alive without a test.
     if (!(is_own(self, KIT_NAME("ping"), own.ping) && !link.is_none()))
-        call_method(self, KIT_NAME("ping"), {link, Py_True}, KW_PING());
+        call_method_kw(self, KIT_NAME("ping"), {link, Py_True}, KW_PING());
     return nb::getattr(self, LINK());
 }
 
@@ -396,7 +372,7 @@ nb::object multi_connect(nb::handle self, nb::handle master) {
                                  : nb::borrow(PyList_GET_ITEM(list.ptr(),
                                                               PyList_GET_SIZE(list.ptr()) - 1));
     }
-    return call_method(self, KIT_NAME("connect"), {server, number}, KW_LINK());
+    return call_method_kw(self, KIT_NAME("connect"), {server, number}, KW_LINK());
 }
 
 // ---------------------------------------------------------------------------
@@ -644,7 +620,7 @@ nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
         [&]() -> nb::object {
             nb::object clock = imported[KIT_NAME("time")].attr("time");
             nb::object start = clock();
-            nb::object link = call_method(self, KIT_NAME("_createConnection"), {settings});
+            nb::object link = call_method_kw(self, KIT_NAME("_createConnection"), {settings});
             if (kit::truth(exact_get(settings, KIT_NAME("trigger_sql")))) {
                 nb::object used = kit::owned(PyNumber_Subtract(clock().ptr(), start.ptr()));
                 nb::object line = kit::owned(
@@ -696,16 +672,16 @@ nb::object close_links(nb::handle self) {
 // ---------------------------------------------------------------------------
 
 nb::object new_query(nb::handle self) {
-    nb::object cls = call_method(self, KIT_NAME("getQueryClass"), {});
+    nb::object cls = call_method_kw(self, KIT_NAME("getQueryClass"), {});
     return cls("driver"_a = self);
 }
 
 nb::object table(nb::handle self, nb::handle table) {
-    return call_method(call_method(self, KIT_NAME("newQuery"), {}), KIT_NAME("table"), {table});
+    return call_method_kw(call_method_kw(self, KIT_NAME("newQuery"), {}), KIT_NAME("table"), {table});
 }
 
 nb::object name(nb::handle self, nb::handle name) {
-    return call_method(call_method(self, KIT_NAME("newQuery"), {}), KIT_NAME("name"), {name});
+    return call_method_kw(call_method_kw(self, KIT_NAME("newQuery"), {}), KIT_NAME("name"), {name});
 }
 
 nb::object select_query(nb::handle self, nb::handle query) {
@@ -726,7 +702,7 @@ nb::object run_read(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
     kit::arg_str(sql, "sql");
     nb::object flag;
     nb::handle m = read_master(self, master, flag);
-    return call_method(self, KIT_NAME("_executeSQL"), {sql, bind, m, callback},
+    return call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind, m, callback},
                        KW_SQL_BIND_MASTER_CALLBACK());
 }
 
@@ -740,12 +716,12 @@ nb::object fetchone(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
 
 nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    return call_method(self, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
+    return call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
 }
 
 nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    call_method(self, KIT_NAME("_executeSQL"), {sql, bind}, KW_SQL_BIND());
+    call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind}, KW_SQL_BIND());
     return nb::none();
 }
 
@@ -756,14 +732,14 @@ nb::handle statement_of(nb::handle query) {
 
 nb::object value(nb::handle self, nb::handle query, nb::handle field, nb::handle fallback) {
     kit::arg_str(field, "field");
-    nb::object row = call_method(self, KIT_NAME("fetchone"), {statement_of(query), Py_None, Py_True},
+    nb::object row = call_method_kw(self, KIT_NAME("fetchone"), {statement_of(query), Py_None, Py_True},
                                  KW_SQL_BIND_MASTER());
     return get_ic(row, field, fallback);
 }
 
 nb::object column(nb::handle self, nb::handle query, nb::handle column, nb::handle key) {
     kit::arg_str(key, "key");
-    nb::object rows = call_method(self, KIT_NAME("fetchall"), {statement_of(query), Py_None, Py_True},
+    nb::object rows = call_method_kw(self, KIT_NAME("fetchall"), {statement_of(query), Py_None, Py_True},
                                   KW_SQL_BIND_MASTER());
     nb::list values;
     if (utils_empty(rows))
