@@ -60,9 +60,16 @@ inline bool is_open(nb::handle self) {
     if (!nb::getattr(self, XID()).is_none())
         return true;
     nb::object depth = nb::getattr(self, DEPTH());
-    nb::object one = nb::int_(1);
-    if (!truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE))))
-        return false;
+    if (PyLong_CheckExact(depth.ptr())) {
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(depth.ptr(), &overflow);
+        if (overflow < 0 || (overflow == 0 && value < 1))
+            return false;
+    } else {
+        nb::object one = nb::int_(1);
+        if (!truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE))))
+            return false;
+    }
     return truth(nb::getattr(self, BEGUN()));
 }
 

@@ -17,11 +17,18 @@
 // (SAVEPOINT, PRAGMA, CREATE ...), silently ending the caller's transaction.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+#include <torvelo/sqlite_trace.hpp>
 #include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -149,11 +156,381 @@ void explicit_transactions(nb::handle link) {
     nb::setattr(link, KIT_NAME("isolation_level"), nb::none());
 }
 
-// The trace hook a new link gets: the driver's `__trace_sql`. While the
-// driver has this module's own, a built-in function of C++ that records the
-// text stands in for the bound method (the interface calls it for every
-// statement); it holds the driver by a weak reference, so the link does not
-// keep its driver alive.
+// ---------------------------------------------------------------------------
+// The statement trace
+// ---------------------------------------------------------------------------
+//
+// Every link records the text of each statement it starts as the driver's
+// last SQL. The interface's own trace hook takes the interpreter lock back
+// inside SQLite and makes a text object for every statement; while the
+// driver has its own `__trace_sql`, the trace is set on SQLite directly
+// instead: a C++ function copies SQLite's text into the driver's record,
+// which becomes `_queryStr` when that is read (<torvelo/sqlite_trace.hpp>).
+//
+// The text must be the one the interface's hook would have been given, and
+// interfaces differ: the legacy trace passes the statement with its values
+// (a trigger's comment line for a trigger), the newer one the statement
+// expanded by sqlite3_expanded_sql, or not expanded. So the first time an
+// interface is used, each way is tried on a throw-away in-memory connection
+// against the interface's own hook, and the one that gives the same texts is
+// kept. When none does, or SQLite's functions cannot be reached, the
+// interface's hook is used as before.
+
+// The SQLite functions of the library an interface is built on, found in the
+// interface's extension module and the libraries it loaded.
+struct Sqlite {
+    using Legacy = void (*)(void *, const char *);
+    using Stepping = int (*)(unsigned, void *, void *, void *);
+    void *(*trace)(void *, Legacy, void *) = nullptr;
+    int (*trace_v2)(void *, unsigned, Stepping, void *) = nullptr;
+    char *(*expanded_sql)(void *) = nullptr;
+    void (*free)(void *) = nullptr;
+    void *(*db_handle)(void *) = nullptr;
+    int (*errcode)(void *) = nullptr;
+    int (*auto_extension)(void (*)()) = nullptr;
+};
+
+constexpr unsigned TRACE_STMT = 0x01;  // SQLITE_TRACE_STMT
+constexpr int NOMEM = 7;               // SQLITE_NOMEM
+
+enum class Mode { hook, legacy, expanded, unexpanded };
+
+// What is known of one interface, kept for the life of the process.
+struct Tap {
+    PyObject *interface;
+    Sqlite api;
+    Mode mode = Mode::hook;
+};
+std::vector<std::unique_ptr<Tap>> taps;
+
+// The driver's record: the last text traced and whether it is still to be
+// taken. Written from inside SQLite without the interpreter lock.
+struct Record {
+    std::mutex lock;
+    std::string text;
+    bool pending = false;
+    bool lenient = false;  // undecodable bytes replaced rather than the text dropped
+};
+
+// What SQLite calls back with for one link: held by the link (see
+// `hold_trace`) for as long as SQLite may call.
+struct LinkTrace {
+    PyObject *record;  // the driver's record capsule, one reference
+    const Sqlite *api;
+};
+
+Record *record_in(const LinkTrace *link) {
+    return static_cast<Record *>(PyCapsule_GetPointer(link->record, kit::sqlite_trace::CAPSULE));
+}
+
+void store(Record *record, const char *text, bool lenient) {
+    if (!record || !text)
+        return;
+    try {
+        std::lock_guard<std::mutex> hold(record->lock);
+        record->text.assign(text);
+        record->pending = true;
+        record->lenient = lenient;
+    } catch (...) {
+        // Out of memory inside SQLite's call: the statement goes untraced.
+    }
+}
+
+void trace_legacy(void *context, const char *text) {
+    store(record_in(static_cast<LinkTrace *>(context)), text, true);
+}
+
+int trace_expanded(unsigned type, void *context, void *statement, void *text) {
+    if (type != TRACE_STMT)
+        return 0;
+    auto *link = static_cast<LinkTrace *>(context);
+    const Sqlite &api = *link->api;
+    if (char *expanded = api.expanded_sql(statement)) {
+        store(record_in(link), expanded, false);
+        api.free(expanded);
+    } else if (api.errcode(api.db_handle(statement)) != NOMEM) {
+        store(record_in(link), static_cast<const char *>(text), false);
+    }
+    return 0;
+}
+
+int trace_unexpanded(unsigned type, void *context, void *, void *text) {
+    if (type == TRACE_STMT)
+        store(record_in(static_cast<LinkTrace *>(context)), static_cast<const char *>(text), true);
+    return 0;
+}
+
+// The text traced since it was last taken (a new reference), or null with
+// no error set.
+PyObject *take(void *opaque) {
+    auto *record = static_cast<Record *>(opaque);
+    std::string text;
+    bool lenient;
+    {
+        std::lock_guard<std::mutex> hold(record->lock);
+        if (!record->pending)
+            return nullptr;
+        text.swap(record->text);
+        record->pending = false;
+        lenient = record->lenient;
+    }
+    PyObject *decoded = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(),
+                                             lenient ? "replace" : nullptr);
+    if (!decoded)
+        PyErr_Clear();  // as the interface's hook, which is then not called
+    return decoded;
+}
+
+void release_record(PyObject *capsule) {
+    delete static_cast<Record *>(PyCapsule_GetPointer(capsule, kit::sqlite_trace::CAPSULE));
+}
+
+// The driver's record capsule, made when first needed.
+nb::object record_of(nb::handle self) {
+    nb::handle name = KIT_NAME("_traceRecord");
+    nb::object held = kit::optional_attr(self, name);
+    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
+        return held;
+    auto *record = new Record;
+    PyObject *capsule = PyCapsule_New(record, kit::sqlite_trace::CAPSULE, release_record);
+    if (!capsule) {
+        delete record;
+        throw nb::python_error();
+    }
+    held = nb::steal(capsule);
+    kit::check(PyCapsule_SetContext(capsule, reinterpret_cast<void *>(&take)));
+    nb::setattr(self, name, held);
+    return held;
+}
+
+// Forgets a text traced but not taken: `_queryStr` has just been set.
+void discard(nb::handle self) {
+    nb::object held = kit::optional_attr(self, KIT_NAME("_traceRecord"));
+    if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
+        return;
+    auto *record = static_cast<Record *>(PyCapsule_GetPointer(held.ptr(), kit::sqlite_trace::CAPSULE));
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->pending = false;
+}
+
+// The link keeps its LinkTrace alive through the interface: it is handed to
+// `set_trace_callback` inside a built-in function that is never called
+// (SQLite's trace is set right after, replacing the interface's), which the
+// interface holds until the link goes or gets another trace.
+constexpr const char *LINK_CAPSULE = "torvelo.sqlite_trace.link";
+
+void release_link(PyObject *capsule) {
+    auto *link = static_cast<LinkTrace *>(PyCapsule_GetPointer(capsule, LINK_CAPSULE));
+    if (!link) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XDECREF(link->record);
+    delete link;
+}
+
+PyObject *ignore_trace(PyObject *, PyObject *) { Py_RETURN_NONE; }
+PyMethodDef hold_trace_def = {"trace_sql", ignore_trace, METH_O, "记录最后执行的SQL"};
+
+// Sets SQLite's trace of the open handle `db` of `link` to write into
+// `record`.
+void install(const Tap &tap, nb::handle link, void *db, nb::handle record) {
+    auto *context = new LinkTrace{Py_NewRef(record.ptr()), &tap.api};
+    PyObject *capsule = PyCapsule_New(context, LINK_CAPSULE, release_link);
+    if (!capsule) {
+        Py_DECREF(context->record);
+        delete context;
+        throw nb::python_error();
+    }
+    nb::object held = nb::steal(capsule);
+    nb::object holder = kit::owned(PyCFunction_New(&hold_trace_def, held.ptr()));
+    kit::call_method(link, KIT_NAME("set_trace_callback"), holder);
+    switch (tap.mode) {
+    case Mode::legacy:
+        tap.api.trace(db, trace_legacy, context);
+        break;
+    case Mode::expanded:
+        tap.api.trace_v2(db, TRACE_STMT, trace_expanded, context);
+        break;
+    case Mode::unexpanded:
+        tap.api.trace_v2(db, TRACE_STMT, trace_unexpanded, context);
+        break;
+    case Mode::hook:
+        break;
+    }
+}
+
+// The SQLite handle a connection opens is caught as it opens: SQLite calls
+// every registered automatic extension with each new handle, and this one
+// notes it while this thread has asked for it.
+struct Opening {
+    bool armed = false;
+    int count = 0;
+    void *db = nullptr;
+};
+thread_local Opening opening;
+
+int on_open(void *db, char **, const void *) {
+    if (opening.armed) {
+        ++opening.count;
+        opening.db = db;
+    }
+    return 0;  // SQLITE_OK
+}
+
+// Calls `connect`, giving the handle it opened (null when not exactly one
+// was seen).
+nb::object open_link(const Tap *tap, nb::handle connect, nb::handle args, nb::handle keywords, void *&db) {
+    db = nullptr;
+    const bool watch = tap && tap->mode != Mode::hook;
+    Opening before = opening;
+    opening = Opening{watch, 0, nullptr};
+    PyObject *link = PyObject_Call(connect.ptr(), args.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr);
+    if (opening.count == 1)
+        db = opening.db;
+    opening = before;
+    return kit::owned(link);
+}
+
+template <typename T> bool find_symbol(void *library, const char *name, T &slot) {
+    slot = reinterpret_cast<T>(dlsym(library, name));
+    return slot != nullptr;
+}
+
+// The extension module an interface is built on.
+const char *EXTENSIONS[][2] = {{"pysqlcipher3.dbapi2", "pysqlcipher3._sqlite3"},
+                               {"sqlite3", "_sqlite3"},
+                               {"sqlite3.dbapi2", "_sqlite3"}};
+
+bool find_sqlite(nb::handle interface, Sqlite &api) {
+    nb::object name = kit::optional_attr(interface, KIT_NAME("__name__"));
+    if (!name.is_valid() || !PyUnicode_Check(name.ptr()))
+        return false;
+    const char *extension = nullptr;
+    for (auto &pair : EXTENSIONS)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), pair[0]) == 0)
+            extension = pair[1];
+    if (!extension)
+        return false;
+    PyObject *module = PyImport_ImportModule(extension);
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(module);
+    nb::object file = kit::optional_attr(held, KIT_NAME("__file__"));
+    if (!file.is_valid() || !PyUnicode_Check(file.ptr()))
+        return false;
+    const char *path = PyUnicode_AsUTF8(file.ptr());
+    if (!path) {
+        PyErr_Clear();
+        return false;
+    }
+    void *library = dlopen(path, RTLD_NOLOAD | RTLD_LAZY);  // kept open: the module stays loaded
+    if (!library)
+        return false;
+    find_symbol(library, "sqlite3_trace", api.trace);
+    find_symbol(library, "sqlite3_trace_v2", api.trace_v2);
+    find_symbol(library, "sqlite3_expanded_sql", api.expanded_sql);
+    return find_symbol(library, "sqlite3_free", api.free) &&
+           find_symbol(library, "sqlite3_db_handle", api.db_handle) &&
+           find_symbol(library, "sqlite3_errcode", api.errcode) &&
+           find_symbol(library, "sqlite3_auto_extension", api.auto_extension);
+}
+
+// Statements whose traced texts tell the ways apart: values of each kind,
+// quoting, a trigger.
+nb::list probe_statements() {
+    nb::list statements;
+    auto add = [&](const char *sql, nb::object values) { statements.append(nb::make_tuple(sql, values)); };
+    add("CREATE TABLE probe (a, b, c)", nb::tuple());
+    add("CREATE TRIGGER probe_added AFTER INSERT ON probe BEGIN SELECT 1; END", nb::tuple());
+    add("INSERT INTO probe VALUES (?, ?, ?)", nb::make_tuple(1.25, nb::str("it's \u00fc"), nb::none()));
+    add("SELECT a, b FROM probe WHERE b = ? AND a > ?", nb::make_tuple(nb::str("it's \u00fc"), -7));
+    add("SELECT ?", nb::make_tuple(nb::bytes("\x00\x01", 2)));
+    return statements;
+}
+
+// The last text traced after each probe statement on `link`; `last` gives it.
+template <typename Last> std::vector<std::string> run_probe(nb::handle link, Last &&last) {
+    std::vector<std::string> texts;
+    for (nb::handle statement : probe_statements()) {
+        nb::object cursor = kit::call_method(link, KIT_NAME("execute"), statement[0], statement[1]);
+        kit::call_method(cursor, KIT_NAME("fetchall"));
+        texts.push_back(last());
+    }
+    return texts;
+}
+
+nb::dict autocommit() {
+    nb::dict keywords;
+    keywords["isolation_level"] = nb::none();
+    return keywords;
+}
+
+// Which way of tracing gives the texts the interface's own hook is given.
+Mode calibrate(const Tap &tap, nb::handle interface) {
+    nb::object connect = interface.attr("connect");
+    nb::tuple memory = nb::make_tuple(":memory:");
+    nb::object link = kit::owned(PyObject_Call(connect.ptr(), memory.ptr(), autocommit().ptr()));
+    nb::list seen;
+    kit::call_method(link, KIT_NAME("set_trace_callback"), seen.attr("append"));
+    std::vector<std::string> expected = run_probe(link, [&] {
+        return seen.size() ? std::string(nb::str(seen[seen.size() - 1]).c_str()) : std::string();
+    });
+    kit::call_method(link, KIT_NAME("close"));
+
+    for (Mode mode : {Mode::legacy, Mode::expanded, Mode::unexpanded}) {
+        const bool available = mode == Mode::legacy ? tap.api.trace != nullptr
+                               : mode == Mode::expanded ? tap.api.trace_v2 && tap.api.expanded_sql
+                                                        : tap.api.trace_v2 != nullptr;
+        if (!available)
+            continue;
+        Tap trial{tap.interface, tap.api, mode};
+        void *db = nullptr;
+        nb::object probe = open_link(&trial, connect, memory, autocommit(), db);
+        if (!db) {
+            kit::call_method(probe, KIT_NAME("close"));
+            return Mode::hook;
+        }
+        auto *record = new Record;
+        nb::object held = kit::owned(PyCapsule_New(record, kit::sqlite_trace::CAPSULE, release_record));
+        install(trial, probe, db, held);
+        std::string previous;
+        std::vector<std::string> got = run_probe(probe, [&] {
+            if (PyObject *text = take(record)) {
+                previous = nb::str(nb::steal(text)).c_str();
+            }
+            return previous;
+        });
+        kit::call_method(probe, KIT_NAME("close"));
+        if (got == expected)
+            return mode;
+    }
+    return Mode::hook;
+}
+
+// What is known of `interface`, learnt on first use. Any failure while
+// learning leaves the interface's own hook in use.
+const Tap *tap_for(nb::handle interface) {
+    for (const auto &tap : taps)
+        if (tap->interface == interface.ptr())
+            return tap.get();
+    auto tap = std::make_unique<Tap>();
+    tap->interface = Py_NewRef(interface.ptr());  // kept, like the tap
+    if (find_sqlite(interface, tap->api) && tap->api.auto_extension(reinterpret_cast<void (*)()>(&on_open)) == 0) {
+        tap->mode = kit::catching([&] { return calibrate(*tap, interface); },
+                                  [](nb::python_error &) { return Mode::hook; });
+    }
+    taps.push_back(std::move(tap));
+    return taps.back().get();
+}
+
+// The trace hook a new link gets when SQLite's trace is not set directly:
+// the driver's `__trace_sql`. While the driver has this module's own, a
+// built-in function of C++ that records the text stands in for the bound
+// method; it holds the driver by a weak reference, so the link does not keep
+// its driver alive.
 PyObject *record_trace(PyObject *driver_ref, PyObject *sql) {
     PyObject *driver = PyWeakref_GetObject(driver_ref);
     if (!driver)
@@ -165,16 +542,23 @@ PyObject *record_trace(PyObject *driver_ref, PyObject *sql) {
 
 PyMethodDef record_trace_def = {"trace_sql", record_trace, METH_O, "记录最后执行的SQL"};
 
-nb::object trace_hook(nb::handle self) {
+// Gives `link` (whose SQLite handle is `db`, when known) the driver's trace.
+void trace_link(nb::handle self, nb::handle link, const Tap *tap, void *db) {
     nb::handle name = KIT_NAME("_Fennory__trace_sql");
     if (kit::runs_own(self, name, own.trace)) {
+        if (tap && tap->mode != Mode::hook && db) {
+            install(*tap, link, db, record_of(self));
+            return;
+        }
         if (PyObject *ref = PyWeakref_NewRef(self.ptr(), nullptr)) {
             nb::object held = nb::steal(ref);
-            return kit::owned(PyCFunction_New(&record_trace_def, held.ptr()));
+            kit::call_method(link, KIT_NAME("set_trace_callback"),
+                             kit::owned(PyCFunction_New(&record_trace_def, held.ptr())));
+            return;
         }
         PyErr_Clear();  // a driver that takes no weak reference keeps the bound method
     }
-    return nb::getattr(self, name);
+    kit::call_method(link, KIT_NAME("set_trace_callback"), nb::getattr(self, name));
 }
 
 nb::object create_connection(nb::handle self, nb::handle config) {
@@ -212,7 +596,9 @@ nb::object create_connection(nb::handle self, nb::handle config) {
     make_directory(path);
 
     nb::object arguments = keywords.attr("copy")();
-    nb::object link = kit::owned(PyObject_Call(connect.ptr(), nb::tuple().ptr(), arguments.ptr()));
+    const Tap *tap = tap_for(interface);
+    void *db = nullptr;
+    nb::object link = open_link(tap, connect, nb::tuple(), arguments, db);
     return kit::catching(
         [&] {
             explicit_transactions(link);
@@ -223,7 +609,7 @@ nb::object create_connection(nb::handle self, nb::handle config) {
                 link.attr("execute")(literal("PRAGMA journal_mode = ", mode));
             nb::object cls = imported[KIT_NAME("Fennory")];
             nb::setattr(link, KIT_NAME("row_factory"), nb::getattr(cls, KIT_NAME("dict_factory")));
-            link.attr("set_trace_callback")(trace_hook(self));
+            trace_link(self, link, tap, db);
             return link;
         },
         [&](nb::python_error &e) -> nb::object {
@@ -234,6 +620,7 @@ nb::object create_connection(nb::handle self, nb::handle config) {
 }
 
 nb::object trace_sql(nb::handle self, nb::handle sql) {
+    discard(self);
     nb::setattr(self, QUERY_STR(), sql);
     return nb::none();
 }
@@ -372,6 +759,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
             [&](nb::python_error &) -> nb::object {
                 return PyUnicode_Check(sql.ptr()) ? nb::object(kit::strip(sql)) : sql;
             });
+        discard(self);
         nb::setattr(self, QUERY_STR(), last);
         if (kit::truth(self.attr("getConfig")("debug", true)))
             kit::print_exc(e);

@@ -13,8 +13,10 @@
 // directly.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+#include <torvelo/sqlite_trace.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -72,6 +74,19 @@ PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
     static PyObject *t = keywords({"sql", "bind", "master", "callback"});
     return t;
 }
+
+// `self._executeSQL(...)` with the values given (sql, bind[, master[,
+// callback]]). The executors of this package's drivers are built-in methods
+// that all take them in this order, so one of them is called by position;
+// an executor written in Python gets them by name.
+nb::object run_executor(nb::handle self, std::initializer_list<nb::handle> values, PyObject *kwnames) {
+    nb::handle name = KIT_NAME("_executeSQL");
+    PyObject *entry = kit::class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name);
+    const bool builtin = entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
+                         kit::runs_own(self, name, entry);
+    return call_method_kw(self, name, values, builtin ? nullptr : kwnames);
+}
+
 PyObject *KW_LINK() { static PyObject *t = keywords({"config", "linkNum"}); return t; }
 
 bool str_empty(nb::handle value) {
@@ -702,8 +717,7 @@ nb::object run_read(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
     kit::arg_str(sql, "sql");
     nb::object flag;
     nb::handle m = read_master(self, master, flag);
-    return call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind, m, callback},
-                       KW_SQL_BIND_MASTER_CALLBACK());
+    return run_executor(self, {sql, bind, m, callback}, KW_SQL_BIND_MASTER_CALLBACK());
 }
 
 nb::object query(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master) {
@@ -716,12 +730,12 @@ nb::object fetchone(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
 
 nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    return call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
+    return run_executor(self, {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
 }
 
 nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    call_method_kw(self, KIT_NAME("_executeSQL"), {sql, bind}, KW_SQL_BIND());
+    run_executor(self, {sql, bind}, KW_SQL_BIND());
     return nb::none();
 }
 
@@ -757,6 +771,7 @@ nb::object prepare_sql(nb::handle, nb::handle sql, nb::handle bind) {
 }
 
 nb::object last_sql(nb::handle self) {
+    kit::check(kit::sqlite_trace::flush(self.ptr()));
     return kit::result_str(nb::getattr(self, KIT_NAME("_queryStr")));
 }
 
