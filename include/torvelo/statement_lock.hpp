@@ -2,12 +2,14 @@
 //
 // A SQLite connection made with `check_same_thread` false may be used by
 // several threads. The interface lets go of the interpreter lock while
-// SQLite works, and SQLite holds the connection's own mutex meanwhile; the
-// trace hook, called from inside SQLite, then waits for the interpreter lock
-// that another thread holds while it waits for the connection's mutex: the
-// process hangs. So a driver lets only one thread at a time into the
-// interface: the executor and the transaction steps hold this lock for the
-// whole of their work on a link.
+// SQLite works, and SQLite holds the connection's own mutex meanwhile; a
+// trace hook written in Python (a replaced `__trace_sql`, or the hook of an
+// interface whose SQLite cannot be traced directly), called from inside
+// SQLite, then waits for the interpreter lock that another thread holds
+// while it waits for the connection's mutex: the process hangs. And the
+// driver's steps (a statement, then its commit) must not interleave. So a
+// driver lets only one thread at a time into the interface: the executor and
+// the transaction steps hold this lock for the whole of their work on a link.
 //
 // The lock is re-entrant for its holder (an override called from inside a
 // statement may run another statement) and is waited for without the

@@ -82,9 +82,15 @@ PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
 nb::object run_executor(nb::handle self, std::initializer_list<nb::handle> values, PyObject *kwnames) {
     nb::handle name = KIT_NAME("_executeSQL");
     PyObject *entry = kit::class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name);
-    const bool builtin = entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
-                         kit::runs_own(self, name, entry);
-    return call_method_kw(self, name, values, builtin ? nullptr : kwnames);
+    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
+        kit::runs_own(self, name, entry)) {
+        PyObject *argv[5] = {self.ptr()};
+        size_t n = 1;
+        for (nb::handle v : values)
+            argv[n++] = v.ptr();
+        return kit::owned(PyObject_Vectorcall(entry, argv, n, nullptr));
+    }
+    return call_method_kw(self, name, values, kwnames);
 }
 
 PyObject *KW_LINK() { static PyObject *t = keywords({"config", "linkNum"}); return t; }
