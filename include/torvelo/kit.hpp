@@ -234,6 +234,77 @@ inline bool runs_own(nb::handle self, nb::handle name, PyObject *entry) {
     return held == 0;
 }
 
+// The attributes of one object, read for the length of one operation. A
+// name that the object's class does not make a data descriptor is looked up
+// in the object's own dict first, as the generic look-up does, without its
+// layers; anything else (a name the dict lacks, a class with its own
+// attribute access, an object without a dict) takes the generic look-up.
+// The dict is read live: what the operation sets on the object meanwhile is
+// seen.
+class Attributes {
+public:
+    explicit Attributes(nb::handle obj) : obj_(obj) {
+        if (Py_TYPE(obj.ptr())->tp_getattro != PyObject_GenericGetAttr)
+            return;
+        PyObject *dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!dict) {
+            PyErr_Clear();
+            return;
+        }
+        dict_ = nb::steal(dict);
+        if (!PyDict_Check(dict))
+            dict_ = nb::object();
+    }
+
+    nb::handle object() const { return obj_; }
+
+    // `getattr(obj, name)`.
+    nb::object get(nb::handle name) const {
+        if (PyObject *value = own(name))
+            return nb::borrow(value);
+        return nb::getattr(obj_, name);
+    }
+
+    // `getattr(obj, name)`, or a null object when there is none.
+    nb::object find(nb::handle name) const {
+        if (PyObject *value = own(name))
+            return nb::borrow(value);
+        return optional_attr(obj_, name);
+    }
+
+    // Whether `obj.<name>` is still `entry`: see `runs_own`.
+    bool runs_own(nb::handle name, PyObject *entry) const {
+        if (!entry || class_entry(nb::handle((PyObject *) Py_TYPE(obj_.ptr())), name) != entry)
+            return false;
+        if (!dict_.is_valid())
+            return kit::runs_own(obj_, name, entry);
+        int held = PyDict_Contains(dict_.ptr(), name.ptr());
+        if (held < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return held == 0;
+    }
+
+private:
+    // The value in the object's dict where the generic look-up would take it
+    // from there; else null, with no error set.
+    PyObject *own(nb::handle name) const {
+        if (!dict_.is_valid())
+            return nullptr;
+        PyObject *entry = class_entry(nb::handle((PyObject *) Py_TYPE(obj_.ptr())), name);
+        if (entry && Py_TYPE(entry)->tp_descr_set)
+            return nullptr;
+        PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (!value && PyErr_Occurred())
+            throw nb::python_error();
+        return value;
+    }
+
+    nb::handle obj_;
+    nb::object dict_;
+};
+
 // Turns whatever a C++ body threw into a Python error object, so that a
 // handler can treat errors of our own code and of called Python code alike.
 inline nb::python_error to_python_error() {

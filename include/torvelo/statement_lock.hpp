@@ -30,7 +30,9 @@ namespace nb = nanobind;
 class StatementLock {
 public:
     // Takes the driver's lock; released when this goes out of scope.
-    explicit StatementLock(nb::handle driver) : state_(find(driver)) {
+    explicit StatementLock(nb::handle driver) : StatementLock(Attributes(driver)) {}
+
+    explicit StatementLock(const Attributes &driver) : state_(find(driver)) {
         const unsigned long me = PyThread_get_thread_ident();
         if (state_->depth > 0 && state_->owner == me) {
             ++state_->depth;
@@ -76,9 +78,9 @@ private:
     // The driver's lock, made on first use. The capsule is held by the
     // driver; `keep_` holds it too while this scope lasts, so that a driver
     // dropped meanwhile cannot free a lock still held.
-    State *find(nb::handle driver) {
+    State *find(const Attributes &driver) {
         nb::handle name = KIT_NAME("_statementLock");
-        nb::object held = optional_attr(driver, name);
+        nb::object held = driver.find(name);
         if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), CAPSULE)) {
             auto *state = new State;
             PyObject *capsule = PyCapsule_New(state, CAPSULE, release);
@@ -87,7 +89,7 @@ private:
                 throw nb::python_error();
             }
             held = nb::steal(capsule);
-            nb::setattr(driver, name, held);
+            nb::setattr(driver.object(), name, held);
         }
         keep_ = held;
         return static_cast<State *>(PyCapsule_GetPointer(held.ptr(), CAPSULE));

@@ -56,10 +56,10 @@ inline nb::handle ENDED() { return KIT_NAME("_transactionEnded"); }
 
 // Whether the driver counts as inside a transaction: an XA identifier is
 // set, or the depth is at least 1 and the begin has run.
-inline bool is_open(nb::handle self) {
-    if (!nb::getattr(self, XID()).is_none())
+inline bool is_open(const Attributes &self) {
+    if (!self.get(XID()).is_none())
         return true;
-    nb::object depth = nb::getattr(self, DEPTH());
+    nb::object depth = self.get(DEPTH());
     if (PyLong_CheckExact(depth.ptr())) {
         int overflow = 0;
         const long value = PyLong_AsLongAndOverflow(depth.ptr(), &overflow);
@@ -70,8 +70,10 @@ inline bool is_open(nb::handle self) {
         if (!truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE))))
             return false;
     }
-    return truth(nb::getattr(self, BEGUN()));
+    return truth(self.get(BEGUN()));
 }
+
+inline bool is_open(nb::handle self) { return is_open(Attributes(self)); }
 
 // The driver base's own `getConnection`, `getConfig` and `ping`, taken from
 // the loaded base class when first needed (kept for the life of the
@@ -102,25 +104,29 @@ inline const BaseOperations &base_operations() {
 // `self.getConnection(master=master)`. While the driver has the base's own
 // operations and one server, that is its current link once it is open (the
 // base's ping counts an open link as alive), taken here without the call.
-inline nb::object connection(nb::handle self, nb::handle master) {
+inline nb::object connection(const Attributes &self, nb::handle master) {
     const BaseOperations &base = base_operations();
-    if (runs_own(self, KIT_NAME("getConnection"), base.get_connection) &&
-        runs_own(self, KIT_NAME("getConfig"), base.get_config) &&
-        runs_own(self, KIT_NAME("ping"), base.ping)) {
-        nb::object config = nb::getattr(self, KIT_NAME("_config"));
+    if (self.runs_own(KIT_NAME("getConnection"), base.get_connection) &&
+        self.runs_own(KIT_NAME("getConfig"), base.get_config) &&
+        self.runs_own(KIT_NAME("ping"), base.ping)) {
+        nb::object config = self.get(KIT_NAME("_config"));
         if (PyDict_CheckExact(config.ptr())) {
             PyObject *deploy = PyDict_GetItemWithError(config.ptr(), KIT_NAME("deploy").ptr());
             if (!deploy && PyErr_Occurred())
                 throw nb::python_error();
             if (deploy && !truth(deploy)) {
-                nb::object link = nb::getattr(self, LINK());
+                nb::object link = self.get(LINK());
                 if (!link.is_none())
                     return link;
             }
         }
     }
     static PyObject *kwnames = keywords({"master"});
-    return call_method_kw(self, KIT_NAME("getConnection"), {master}, kwnames);
+    return call_method_kw(self.object(), KIT_NAME("getConnection"), {master}, kwnames);
+}
+
+inline nb::object connection(nb::handle self, nb::handle master) {
+    return connection(Attributes(self), master);
 }
 
 // The driver's master link, made current (opened on first use): every
@@ -226,12 +232,14 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
 
 // The error with which the server ended the driver's transaction (true when
 // it ended without one the driver saw), or a null object while it is open.
-inline nb::object ended(nb::handle self) {
-    nb::object error = optional_attr(self, ENDED());
+inline nb::object ended(const Attributes &self) {
+    nb::object error = self.find(ENDED());
     if (error.is_valid() && error.is_none())
         return nb::object();
     return error;
 }
+
+inline nb::object ended(nb::handle self) { return ended(Attributes(self)); }
 
 inline void mark_ended(nb::handle self, nb::handle error) { nb::setattr(self, ENDED(), error); }
 
@@ -269,11 +277,13 @@ inline void clear_ended(nb::handle self) {
 }
 
 // For a statement executor, before it reaches the server.
-inline void refuse_if_ended(nb::handle self) {
+inline void refuse_if_ended(const Attributes &self) {
     nb::object error = ended(self);
     if (error.is_valid())
-        raise_ended(self, error);
+        raise_ended(self.object(), error);
 }
+
+inline void refuse_if_ended(nb::handle self) { refuse_if_ended(Attributes(self)); }
 
 inline bool depth_at_least_one(nb::handle depth) {
     nb::object one = nb::int_(1);

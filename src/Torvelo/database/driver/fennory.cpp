@@ -678,13 +678,13 @@ nb::object value_for(nb::handle self, nb::handle cursor, nb::handle name) {
 
 // `self.prepareSQL(sql, bind)` as a (statement, values) pair; the base's own
 // operation (the statement trimmed, the values as given) is done here.
-std::pair<nb::object, nb::object> prepare(nb::handle self, nb::handle sql, nb::handle bind) {
-    if (kit::runs_own(self, KIT_NAME("prepareSQL"), own.prepare)) {
+std::pair<nb::object, nb::object> prepare(const kit::Attributes &self, nb::handle sql, nb::handle bind) {
+    if (self.runs_own(KIT_NAME("prepareSQL"), own.prepare)) {
         if (sql.is_none())
             kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "strip");
         return {kit::strip(sql), nb::borrow(bind)};
     }
-    nb::object prepared = self.attr("prepareSQL")(sql, bind);
+    nb::object prepared = self.object().attr("prepareSQL")(sql, bind);
     nb::tuple pair = nb::borrow<nb::tuple>(kit::owned(PySequence_Tuple(prepared.ptr())));
     if (pair.size() != 2)
         kit::raise(PyExc_ValueError, "%s values to unpack (expected 2, got %zd)",
@@ -696,18 +696,19 @@ std::pair<nb::object, nb::object> prepare(nb::handle self, nb::handle sql, nb::h
 nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg, nb::handle master_arg,
                        nb::handle callback_arg) {
     kit::arg_str(sql_arg, "sql");
-    kit::trans::refuse_if_ended(self);
+    const kit::Attributes attributes(self);
+    kit::trans::refuse_if_ended(attributes);
     const bool write = kit::is_write_statement(sql_arg);
     nb::object master = write ? nb::borrow(Py_True) : nb::borrow(master_arg);
     nb::object sql = nb::borrow(sql_arg), bind = nb::borrow(bind_arg);
     nb::object result = nb::none();
-    kit::StatementLock lock(self);
+    kit::StatementLock lock(attributes);
 
     try {
-        std::tie(sql, bind) = prepare(self, sql, bind);
+        std::tie(sql, bind) = prepare(attributes, sql, bind);
         kit::result_str(sql);
 
-        nb::object link = kit::trans::connection(self, master);
+        nb::object link = kit::trans::connection(attributes, master);
         if (link.is_none())
             kit::raise_unopened(self);
         nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
@@ -716,8 +717,8 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         else
             kit::call_method(cursor, KIT_NAME("execute"), sql, bind);
 
-        if (write && !kit::trans::is_open(self))
-            kit::call_method(nb::getattr(self, kit::trans::LINK()), KIT_NAME("commit"));
+        if (write && !kit::trans::is_open(attributes))
+            kit::call_method(attributes.get(kit::trans::LINK()), KIT_NAME("commit"));
 
         nb::object names = nb::borrow(callback_arg);
         if (utils_empty(names))
