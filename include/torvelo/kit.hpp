@@ -20,6 +20,7 @@
 // under (a C++ recursion over caller data takes one more per level).
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 
 #include <nanobind/nanobind.h>
@@ -304,6 +305,23 @@ private:
     nb::handle obj_;
     nb::object dict_;
 };
+
+// `obj.<name>(...)` with `values` as `call_method_kw` passes them. While the
+// operation is one of this package's built-in methods (theirs take the
+// values in the order the calls here give them), it is called directly by
+// position; one written in Python gets the keywords.
+inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
+                                PyObject *kwnames) {
+    PyObject *entry = class_entry(nb::handle((PyObject *) Py_TYPE(obj.ptr())), name);
+    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 && runs_own(obj, name, entry)) {
+        PyObject *argv[8] = {obj.ptr()};
+        size_t n = 1;
+        for (nb::handle v : values)
+            argv[n++] = v.ptr();
+        return owned(PyObject_Vectorcall(entry, argv, n, nullptr));
+    }
+    return call_method_kw(obj, name, values, kwnames);
+}
 
 // Turns whatever a C++ body threw into a Python error object, so that a
 // handler can treat errors of our own code and of called Python code alike.

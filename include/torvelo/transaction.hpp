@@ -122,7 +122,7 @@ inline nb::object connection(const Attributes &self, nb::handle master) {
         }
     }
     static PyObject *kwnames = keywords({"master"});
-    return call_method_kw(self.object(), KIT_NAME("getConnection"), {master}, kwnames);
+    return call_in_order(self.object(), KIT_NAME("getConnection"), {master}, kwnames);
 }
 
 inline nb::object connection(nb::handle self, nb::handle master) {

@@ -16,7 +16,6 @@
 #include <torvelo/sqlite_trace.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -73,24 +72,6 @@ PyObject *KW_SQL_BIND_MASTER() { static PyObject *t = keywords({"sql", "bind", "
 PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
     static PyObject *t = keywords({"sql", "bind", "master", "callback"});
     return t;
-}
-
-// `self._executeSQL(...)` with the values given (sql, bind[, master[,
-// callback]]). The executors of this package's drivers are built-in methods
-// that all take them in this order, so one of them is called by position;
-// an executor written in Python gets them by name.
-nb::object run_executor(nb::handle self, std::initializer_list<nb::handle> values, PyObject *kwnames) {
-    nb::handle name = KIT_NAME("_executeSQL");
-    PyObject *entry = kit::class_entry(nb::handle((PyObject *) Py_TYPE(self.ptr())), name);
-    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
-        kit::runs_own(self, name, entry)) {
-        PyObject *argv[5] = {self.ptr()};
-        size_t n = 1;
-        for (nb::handle v : values)
-            argv[n++] = v.ptr();
-        return kit::owned(PyObject_Vectorcall(entry, argv, n, nullptr));
-    }
-    return call_method_kw(self, name, values, kwnames);
 }
 
 PyObject *KW_LINK() { static PyObject *t = keywords({"config", "linkNum"}); return t; }
@@ -325,7 +306,7 @@ nb::object get_connection(nb::handle self, nb::handle master) {
     nb::object link = nb::getattr(self, LINK());
     // The base's ping counts a given link as alive without a test.
     if (!(is_own(self, KIT_NAME("ping"), own.ping) && !link.is_none()))
-        call_method_kw(self, KIT_NAME("ping"), {link, Py_True}, KW_PING());
+        kit::call_in_order(self, KIT_NAME("ping"), {link, Py_True}, KW_PING());
     return nb::getattr(self, LINK());
 }
 
@@ -723,7 +704,8 @@ nb::object run_read(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
     kit::arg_str(sql, "sql");
     nb::object flag;
     nb::handle m = read_master(self, master, flag);
-    return run_executor(self, {sql, bind, m, callback}, KW_SQL_BIND_MASTER_CALLBACK());
+    return kit::call_in_order(self, KIT_NAME("_executeSQL"), {sql, bind, m, callback},
+                              KW_SQL_BIND_MASTER_CALLBACK());
 }
 
 nb::object query(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master) {
@@ -736,12 +718,12 @@ nb::object fetchone(nb::handle self, nb::handle sql, nb::handle bind, nb::handle
 
 nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    return run_executor(self, {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
+    return kit::call_in_order(self, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, KW_SQL_BIND_MASTER());
 }
 
 nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    run_executor(self, {sql, bind}, KW_SQL_BIND());
+    kit::call_in_order(self, KIT_NAME("_executeSQL"), {sql, bind}, KW_SQL_BIND());
     return nb::none();
 }
 

@@ -83,8 +83,19 @@ bool contains(nb::handle mapping, const char *key) {
     return kit::check(PySequence_Contains(mapping.ptr(), nb::str(key).ptr())) != 0;
 }
 
-nb::object get_config(nb::handle self, const char *key) {
-    return nb::getattr(self, KIT_NAME("getConfig"))(key);
+// `self.getConfig(key)`; while the driver has the base's own, a key its
+// settings hold as written is read from them directly.
+nb::object get_config(nb::handle self, nb::handle key) {
+    if (kit::runs_own(self, KIT_NAME("getConfig"), kit::trans::base_operations().get_config)) {
+        nb::object config = nb::getattr(self, KIT_NAME("_config"));
+        if (PyDict_CheckExact(config.ptr())) {
+            if (PyObject *value = PyDict_GetItemWithError(config.ptr(), key.ptr()))
+                return nb::borrow(value);
+            if (PyErr_Occurred())
+                throw nb::python_error();
+        }
+    }
+    return kit::call_method(self, KIT_NAME("getConfig"), key);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +351,8 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 if (write) {
                     if (!kit::trans::is_open(self))
                         commit_unless_autocommit(nb::getattr(self, KIT_NAME("_linkID")));
-                    if (kit::truth(get_config(self, "deploy")) && kit::truth(get_config(self, "read_master")))
+                    if (kit::truth(get_config(self, KIT_NAME("deploy"))) &&
+                        kit::truth(get_config(self, KIT_NAME("read_master"))))
                         nb::setattr(self, KIT_NAME("_read_master"), nb::bool_(true));
                 }
                 nb::handle mode = callback;
