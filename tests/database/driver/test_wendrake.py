@@ -420,6 +420,53 @@ class TestStatements:
         assert d._read_master is expected
 
 
+    def test_a_replaced_getconfig_decides_where_reads_go(self, mysql_settings, quiet_config,
+                                                          scratch_table):
+        from Torvelo.database.driver.wendrake import Wendrake
+
+        class Steered(Wendrake):
+            def getConfig(self, key=None, default=None):
+                if key in ("deploy", "read_master"):
+                    return 1
+                return Wendrake.getConfig(self, key, default)
+
+        d = Steered(dict(mysql_settings))
+        try:
+            d.execute("INSERT INTO %s (name) VALUES ('x')" % scratch_table)
+            assert d._read_master is True
+        finally:
+            d.close()
+
+    def test_operations_written_in_python_get_their_values_by_name(self, mysql_settings,
+                                                                    quiet_config, scratch_table):
+        from Torvelo.database.driver.wendrake import Wendrake
+
+        calls = []
+
+        class Reordered(Wendrake):
+            def ping(self, reconnect=False, connect=None):
+                calls.append(("ping", reconnect, connect is self._linkID))
+                return Wendrake.ping(self, connect, reconnect)
+
+            def getConnection(self, *, master=False):
+                calls.append(("getConnection", master))
+                return Wendrake.getConnection(self, master)
+
+            def _executeSQL(self, *, callback=None, master=None, bind=None, sql):
+                calls.append(("_executeSQL", sql, bind, master, callback))
+                return Wendrake._executeSQL(self, sql, bind, master, callback)
+
+        d = Reordered(dict(mysql_settings))
+        try:
+            assert d.execute("INSERT INTO %s (name) VALUES (?)" % scratch_table, ["y"]) == 1
+            assert d.query("SELECT name FROM %s" % scratch_table) == [{"name": "y"}]
+        finally:
+            d.close()
+        assert ("_executeSQL", "INSERT INTO %s (name) VALUES (?)" % scratch_table, ["y"], True,
+                None) in calls
+        assert ("getConnection", True) in calls and ("ping", True, True) in calls
+
+
 class TestFailures:
     @pytest.mark.parametrize("debug", [True, False])
     def test_failed_read(self, make_wendrake, capsys, debug):
