@@ -313,7 +313,8 @@ private:
 inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
                                 PyObject *kwnames) {
     PyObject *entry = class_entry(nb::handle((PyObject *) Py_TYPE(obj.ptr())), name);
-    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 && runs_own(obj, name, entry)) {
+    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
+        runs_own(obj, name, entry)) {
         PyObject *argv[8] = {obj.ptr()};
         size_t n = 1;
         for (nb::handle v : values)

@@ -332,10 +332,10 @@ void release_link(PyObject *capsule) {
 PyObject *ignore_trace(PyObject *, PyObject *) { Py_RETURN_NONE; }
 PyMethodDef hold_trace_def = {"trace_sql", ignore_trace, METH_O, "记录最后执行的SQL"};
 
-// Sets SQLite's trace of the open handle `db` of `link` to write into
-// `record`.
-void install(const Tap &tap, nb::handle link, void *db, nb::handle record) {
-    auto *context = new LinkTrace{Py_NewRef(record.ptr()), &tap.api};
+// Sets SQLite's trace of the open handle `db` of `link`, the way `mode`
+// says, to write into `record`. `api` is kept for good (it is a tap's).
+void install(const Sqlite &api, Mode mode, nb::handle link, void *db, nb::handle record) {
+    auto *context = new LinkTrace{Py_NewRef(record.ptr()), &api};
     PyObject *capsule = PyCapsule_New(context, LINK_CAPSULE, release_link);
     if (!capsule) {
         Py_DECREF(context->record);
@@ -345,15 +345,15 @@ void install(const Tap &tap, nb::handle link, void *db, nb::handle record) {
     nb::object held = nb::steal(capsule);
     nb::object holder = kit::owned(PyCFunction_New(&hold_trace_def, held.ptr()));
     kit::call_method(link, KIT_NAME("set_trace_callback"), holder);
-    switch (tap.mode) {
+    switch (mode) {
     case Mode::legacy:
-        tap.api.trace(db, trace_legacy, context);
+        api.trace(db, trace_legacy, context);
         break;
     case Mode::expanded:
-        tap.api.trace_v2(db, TRACE_STMT, trace_expanded, context);
+        api.trace_v2(db, TRACE_STMT, trace_expanded, context);
         break;
     case Mode::unexpanded:
-        tap.api.trace_v2(db, TRACE_STMT, trace_unexpanded, context);
+        api.trace_v2(db, TRACE_STMT, trace_unexpanded, context);
         break;
     case Mode::hook:
         break;
@@ -378,11 +378,10 @@ int on_open(void *db, char **, const void *) {
     return 0;  // SQLITE_OK
 }
 
-// Calls `connect`, giving the handle it opened (null when not exactly one
-// was seen).
-nb::object open_link(const Tap *tap, nb::handle connect, nb::handle args, nb::handle keywords, void *&db) {
+// Calls `connect`, giving the handle it opened when `watch` asks for it
+// (null when not exactly one was seen).
+nb::object open_link(bool watch, nb::handle connect, nb::handle args, nb::handle keywords, void *&db) {
     db = nullptr;
-    const bool watch = tap && tap->mode != Mode::hook;
     Opening before = opening;
     opening = Opening{watch, 0, nullptr};
     PyObject *link = PyObject_Call(connect.ptr(), args.ptr(), keywords.is_valid() ? keywords.ptr() : nullptr);
@@ -486,16 +485,15 @@ Mode calibrate(const Tap &tap, nb::handle interface) {
                                                         : tap.api.trace_v2 != nullptr;
         if (!available)
             continue;
-        Tap trial{tap.interface, tap.api, mode};
         void *db = nullptr;
-        nb::object probe = open_link(&trial, connect, memory, autocommit(), db);
+        nb::object probe = open_link(true, connect, memory, autocommit(), db);
         if (!db) {
             kit::call_method(probe, KIT_NAME("close"));
             return Mode::hook;
         }
         auto *record = new Record;
         nb::object held = kit::owned(PyCapsule_New(record, kit::sqlite_trace::CAPSULE, release_record));
-        install(trial, probe, db, held);
+        install(tap.api, mode, probe, db, held);
         std::string previous;
         std::vector<std::string> got = run_probe(probe, [&] {
             if (PyObject *text = take(record)) {
@@ -518,7 +516,8 @@ const Tap *tap_for(nb::handle interface) {
             return tap.get();
     auto tap = std::make_unique<Tap>();
     tap->interface = Py_NewRef(interface.ptr());  // kept, like the tap
-    if (find_sqlite(interface, tap->api) && tap->api.auto_extension(reinterpret_cast<void (*)()>(&on_open)) == 0) {
+    if (find_sqlite(interface, tap->api) &&
+        tap->api.auto_extension(reinterpret_cast<void (*)()>(&on_open)) == 0) {
         tap->mode = kit::catching([&] { return calibrate(*tap, interface); },
                                   [](nb::python_error &) { return Mode::hook; });
     }
@@ -547,7 +546,7 @@ void trace_link(nb::handle self, nb::handle link, const Tap *tap, void *db) {
     nb::handle name = KIT_NAME("_Fennory__trace_sql");
     if (kit::runs_own(self, name, own.trace)) {
         if (tap && tap->mode != Mode::hook && db) {
-            install(*tap, link, db, record_of(self));
+            install(tap->api, tap->mode, link, db, record_of(self));
             return;
         }
         if (PyObject *ref = PyWeakref_NewRef(self.ptr(), nullptr)) {
@@ -598,7 +597,7 @@ nb::object create_connection(nb::handle self, nb::handle config) {
     nb::object arguments = keywords.attr("copy")();
     const Tap *tap = tap_for(interface);
     void *db = nullptr;
-    nb::object link = open_link(tap, connect, nb::tuple(), arguments, db);
+    nb::object link = open_link(tap->mode != Mode::hook, connect, nb::tuple(), arguments, db);
     return kit::catching(
         [&] {
             explicit_transactions(link);
