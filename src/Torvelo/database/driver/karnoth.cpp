@@ -73,7 +73,6 @@ PyObject *KW_SQL_BIND_MASTER_CALLBACK() {
     static PyObject *t = keywords({"sql", "bind", "master", "callback"});
     return t;
 }
-
 PyObject *KW_LINK() { static PyObject *t = keywords({"config", "linkNum"}); return t; }
 
 bool str_empty(nb::handle value) {
