@@ -536,18 +536,29 @@ nb::object forward(nb::handle self, nb::handle name, Args... args) {
 }
 
 // A member that the class does not define: a callable that, each time it is
-// called, finds the calling thread's default driver and calls its member.
+// called, finds the calling thread's default driver and calls its member
+// with the arguments as given. A built-in function bound to the pair
+// (manager, name): made for every look-up, so it costs no more than a bound
+// method.
+PyObject *forward_member(PyObject *bound, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        // A `connect` that itself ends up here must not recurse forever.
+        kit::RecursionGuard guard(" while forwarding to the database driver");
+        nb::object member =
+            nb::getattr(default_driver(PyTuple_GET_ITEM(bound, 0)), PyTuple_GET_ITEM(bound, 1));
+        return PyObject_Vectorcall(member.ptr(), args, (size_t) nargs, kwnames);
+    } catch (...) {
+        kit::to_python_error().restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef forward_member_def = {"wrapper", (PyCFunction) (void (*)()) forward_member,
+                                  METH_FASTCALL | METH_KEYWORDS, nullptr};
+
 nb::object get_attr(nb::handle self, nb::handle attr) {
-    nb::object manager = nb::borrow(self), name = nb::borrow(attr);
-    return nb::cpp_function(
-        [manager, name](nb::args args, nb::kwargs kwargs) -> nb::object {
-            // A `connect` that itself ends up here must not recurse forever.
-            kit::RecursionGuard guard(" while forwarding to the database driver");
-            nb::object member = nb::getattr(default_driver(manager), name);
-            nb::object copy = kit::owned(PyDict_Copy(kwargs.ptr()));
-            return kit::owned(PyObject_Call(member.ptr(), args.ptr(), copy.ptr()));
-        },
-        nb::name("wrapper"), "args"_a, "kwargs"_a);
+    nb::object bound = nb::make_tuple(self, attr);
+    return kit::owned(PyCFunction_New(&forward_member_def, bound.ptr()));
 }
 
 nb::object table(nb::handle self, nb::handle table) {
