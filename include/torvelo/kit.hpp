@@ -312,9 +312,13 @@ private:
 // position; one written in Python gets the keywords.
 inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
                                 PyObject *kwnames) {
+    // The built-in method type, known by name on first sight (the modules
+    // share one nanobind domain), then by identity.
+    static PyTypeObject *builtin = nullptr;
     PyObject *entry = class_entry(nb::handle((PyObject *) Py_TYPE(obj.ptr())), name);
-    if (entry && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0 &&
-        runs_own(obj, name, entry)) {
+    if (entry && !builtin && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0)
+        builtin = Py_TYPE(entry);
+    if (entry && Py_TYPE(entry) == builtin && runs_own(obj, name, entry)) {
         PyObject *argv[8] = {obj.ptr()};
         size_t n = 1;
         for (nb::handle v : values)

@@ -285,28 +285,41 @@ void release_record(PyObject *capsule) {
     delete static_cast<Record *>(PyCapsule_GetPointer(capsule, kit::sqlite_trace::CAPSULE));
 }
 
-// The driver's record capsule, made when first needed.
-nb::object record_of(nb::handle self) {
-    nb::handle name = KIT_NAME("_traceRecord");
-    nb::object held = kit::optional_attr(self, name);
-    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
-        return held;
+// A new record in its capsule.
+nb::object new_record() {
     auto *record = new Record;
     PyObject *capsule = PyCapsule_New(record, kit::sqlite_trace::CAPSULE, release_record);
     if (!capsule) {
         delete record;
         throw nb::python_error();
     }
-    held = nb::steal(capsule);
+    nb::object held = nb::steal(capsule);
     kit::check(PyCapsule_SetContext(capsule, reinterpret_cast<void *>(&take)));
-    nb::setattr(self, name, held);
+    return held;
+}
+
+// The driver's record capsule, or a null object while it has none.
+nb::object held_record(nb::handle self) {
+    nb::object held = kit::optional_attr(self, KIT_NAME("_traceRecord"));
+    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
+        return held;
+    return nb::object();
+}
+
+// The driver's record capsule, made when first needed.
+nb::object record_of(nb::handle self) {
+    nb::object held = held_record(self);
+    if (!held.is_valid()) {
+        held = new_record();
+        nb::setattr(self, KIT_NAME("_traceRecord"), held);
+    }
     return held;
 }
 
 // Forgets a text traced but not taken: `_queryStr` has just been set.
 void discard(nb::handle self) {
-    nb::object held = kit::optional_attr(self, KIT_NAME("_traceRecord"));
-    if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
+    nb::object held = held_record(self);
+    if (!held.is_valid())
         return;
     auto *record = static_cast<Record *>(PyCapsule_GetPointer(held.ptr(), kit::sqlite_trace::CAPSULE));
     std::lock_guard<std::mutex> hold(record->lock);
@@ -491,8 +504,8 @@ Mode calibrate(const Tap &tap, nb::handle interface) {
             kit::call_method(probe, KIT_NAME("close"));
             return Mode::hook;
         }
-        auto *record = new Record;
-        nb::object held = kit::owned(PyCapsule_New(record, kit::sqlite_trace::CAPSULE, release_record));
+        nb::object held = new_record();
+        void *record = PyCapsule_GetPointer(held.ptr(), kit::sqlite_trace::CAPSULE);
         install(tap.api, mode, probe, db, held);
         std::string previous;
         std::vector<std::string> got = run_probe(probe, [&] {
