@@ -124,3 +124,42 @@ def test_an_interface_of_unknown_make_is_traced_by_its_own_hook(make_fennory, mo
     driver.query("SELECT ? AS n", ["it's"])
     assert driver.getLastSql() == "SELECT 'it''s' AS n"
     assert not hasattr(driver, "_traceRecord")
+
+
+def test_drivers_made_in_a_native_thread_and_in_a_forked_child_trace_their_own(make_fennory,
+                                                                               data_dir):
+    """The handle a connect opens is caught per thread, and what the parent
+    process learnt of the interface serves a forked child."""
+    import _thread
+    import os
+
+    parent = make_fennory()
+    parent.query("SELECT 'parent' AS who")
+    done, seen = threading.Event(), []
+
+    def work():
+        try:
+            driver = module.Fennory({"database": "native.db"})
+            driver.query("SELECT ? AS who", ["native"])
+            seen.append(driver.getLastSql())
+            driver.close()
+        finally:
+            done.set()
+
+    _thread.start_new_thread(work, ())
+    assert done.wait(30)
+    assert seen == ["SELECT 'native' AS who"]
+
+    pid = os.fork()
+    if pid == 0:  # the child reports through its exit status only
+        code = 1
+        try:
+            driver = module.Fennory({"database": "child.db"})
+            driver.query("SELECT ? AS who", ["child"])
+            code = 0 if driver.getLastSql() == "SELECT 'child' AS who" else 2
+            driver.close()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert parent.getLastSql() == "SELECT 'parent' AS who"
