@@ -238,8 +238,9 @@ inline bool runs_own(nb::handle self, nb::handle name, PyObject *entry) {
 // The attributes of one object, read for the length of one operation. A
 // name that the object's class does not make a data descriptor is looked up
 // in the object's own dict first, as the generic look-up does, without its
-// layers; anything else (a name the dict lacks, a class with its own
-// attribute access, an object without a dict) takes the generic look-up.
+// layers; a name in neither the dict nor the class is missing; anything else
+// (a class attribute, a class with its own attribute access, an object
+// without a dict) takes the generic look-up.
 // The dict is read live: what the operation sets on the object meanwhile is
 // seen.
 class Attributes {
@@ -268,8 +269,11 @@ public:
 
     // `getattr(obj, name)`, or a null object when there is none.
     nb::object find(nb::handle name) const {
-        if (PyObject *value = own(name))
+        PyObject *entry = nullptr;
+        if (PyObject *value = own(name, &entry))
             return nb::borrow(value);
+        if (dict_.is_valid() && !entry)
+            return nb::object();  // in neither the dict nor the class
         return optional_attr(obj_, name);
     }
 
@@ -289,11 +293,14 @@ public:
 
 private:
     // The value in the object's dict where the generic look-up would take it
-    // from there; else null, with no error set.
-    PyObject *own(nb::handle name) const {
+    // from there; else null, with no error set. `entry` is given the class's
+    // entry for the name (null when the class has none).
+    PyObject *own(nb::handle name, PyObject **entry_out = nullptr) const {
         if (!dict_.is_valid())
             return nullptr;
         PyObject *entry = class_entry(nb::handle((PyObject *) Py_TYPE(obj_.ptr())), name);
+        if (entry_out)
+            *entry_out = entry;
         if (entry && Py_TYPE(entry)->tp_descr_set)
             return nullptr;
         PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
@@ -432,6 +439,30 @@ template <typename... Args> inline void print(Args &&...args) {
     builtin(KIT_NAME("print"))(std::forward<Args>(args)...);
 }
 
+// `print(text)` for one exact str. While `builtins.print` is the
+// interpreter's own, the text and the line end go to the current
+// `sys.stdout` in one `write` (print writes them in two: what reaches the
+// stream is the same); a replaced `print` is called as it is.
+inline void print_line(nb::handle text) {
+    static PyObject *builtins = import_module("builtins").release().ptr(); // held for good
+    nb::object print = builtin(KIT_NAME("print"));
+    PyObject *p = print.ptr();
+    const bool own = PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins &&
+                     std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
+    if (!own || !PyUnicode_CheckExact(text.ptr())) {
+        print(text);
+        return;
+    }
+    static nb::handle sys = import_module("sys").release(); // held for good
+    nb::object held = optional_attr(sys, KIT_NAME("stdout"));
+    if (!held.is_valid())
+        raise(PyExc_RuntimeError, "lost sys.stdout");
+    if (held.is_none())
+        return;
+    nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    call_method(held, KIT_NAME("write"), line);
+}
+
 // The text "[module -> function] text" of a diagnostic line, made once per
 // place of use and kept (all three parts are string literals):
 // `kit::print(KIT_DIAG_LINE("Torvelo.x", "run", "started"))`.
@@ -442,7 +473,7 @@ inline void diag(const char *module, const char *function, const char *text) {
     std::string line;
     line.reserve(64);
     line.append("[").append(module).append(" -> ").append(function).append("] ").append(text);
-    print(nb::str(line.c_str(), line.size()));
+    print_line(nb::str(line.c_str(), line.size()));
 }
 
 // The caught error's stack trace on the current `sys.stderr`, as

@@ -41,6 +41,7 @@
 // <name>" declares its savepoint operations with `savepoint_operations`.
 #pragma once
 
+#include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
 
 namespace kit {
@@ -74,32 +75,6 @@ inline bool is_open(const Attributes &self) {
 }
 
 inline bool is_open(nb::handle self) { return is_open(Attributes(self)); }
-
-// The driver base's own `getConnection`, `getConfig` and `ping`, taken from
-// the loaded base class when first needed (kept for the life of the
-// process); all null while the base is not loaded.
-struct BaseOperations {
-    PyObject *get_connection = nullptr, *get_config = nullptr, *ping = nullptr;
-};
-
-inline const BaseOperations &base_operations() {
-    static BaseOperations found;
-    static bool looked = false;
-    if (!looked) {
-        PyObject *module = PyImport_GetModule(KIT_NAME("Torvelo.database.driver.karnoth").ptr());
-        if (!module) {
-            PyErr_Clear();
-            return found;
-        }
-        nb::object held = nb::steal(module);
-        nb::object dict = nb::getattr(nb::getattr(held, KIT_NAME("BaseDriver")), KIT_NAME("__dict__"));
-        found.get_connection = nb::object(dict[KIT_NAME("getConnection")]).release().ptr();
-        found.get_config = nb::object(dict[KIT_NAME("getConfig")]).release().ptr();
-        found.ping = nb::object(dict[KIT_NAME("ping")]).release().ptr();
-        looked = true;
-    }
-    return found;
-}
 
 // `self.getConnection(master=master)`. While the driver has the base's own
 // operations and one server, that is its current link once it is open (the

@@ -613,6 +613,26 @@ class TestOperations:
         assert [call[0] for call in given.calls] == ["query", "getLastSql"]
         assert key("sqlite") not in registry
 
+    @pytest.mark.parametrize("where", ["class execute", "object execute", "object executor"])
+    def test_a_sqlite_drivers_replaced_operations_are_called(self, sqlite_db, where):
+        driver = DBManager().connect()
+        driver.execute("CREATE TABLE t (a)")
+        calls = []
+        if where == "class execute":
+            base = type(driver)
+            driver.__class__ = type("Mine", (base,), {
+                "execute": lambda self, sql, bind=None: calls.append(sql) or base.execute(self, sql, bind)})
+        elif where == "object execute":
+            real = driver.execute
+            driver.execute = lambda sql, bind=None: calls.append(sql) or real(sql, bind)
+        else:
+            real = driver._executeSQL
+            driver._executeSQL = lambda sql, bind=None, master=None, callback=None: (
+                calls.append(sql) or real(sql, bind, master, callback))
+        assert DBManager().execute("INSERT INTO t VALUES (?)", [1]) == 1
+        assert calls == ["INSERT INTO t VALUES (?)"]
+        assert DBManager().query("SELECT a FROM t") == [{"a": 1}]
+
     @pytest.mark.parametrize("op, answer, message", [
         ("query", ("row",), "Expected list, got tuple"),
         ("getLastSql", 5, "Expected unicode, got int"),

@@ -21,6 +21,7 @@
 // A child process made by `fork` starts with an empty registry: the
 // parent's drivers are let go of there without being closed (their links
 // are the parent's), and the child makes its own.
+#include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
 
 #include <pythread.h>
@@ -581,7 +582,16 @@ nb::object query(nb::handle self, nb::handle sql, nb::handle bind, nb::handle ma
 
 nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::arg_str(sql, "sql");
-    return forward(self, KIT_NAME("execute"), sql, bind);
+    nb::object driver = default_driver(self);
+    // The base's own `execute` hands the statement to the driver's executor
+    // as a write; done here while the driver has it.
+    if (kit::runs_own(driver, KIT_NAME("execute"), kit::base_operations().execute)) {
+        static PyObject *kwnames = kit::keywords({"sql", "bind", "master"});
+        return kit::call_in_order(driver, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, kwnames);
+    }
+    PyObject *argv[] = {driver.ptr(), sql.ptr(), bind.ptr()};
+    return kit::owned(PyObject_VectorcallMethod(KIT_NAME("execute").ptr(), argv,
+                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {

@@ -86,7 +86,7 @@ bool contains(nb::handle mapping, const char *key) {
 // `self.getConfig(key)`; while the driver has the base's own, a key its
 // settings hold as written is read from them directly.
 nb::object get_config(nb::handle self, nb::handle key) {
-    if (kit::runs_own(self, KIT_NAME("getConfig"), kit::trans::base_operations().get_config)) {
+    if (kit::runs_own(self, KIT_NAME("getConfig"), kit::base_operations().get_config)) {
         nb::object config = nb::getattr(self, KIT_NAME("_config"));
         if (PyDict_CheckExact(config.ptr())) {
             if (PyObject *value = PyDict_GetItemWithError(config.ptr(), key.ptr()))

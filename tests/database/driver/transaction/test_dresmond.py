@@ -60,6 +60,37 @@ class TestTransaction:
         assert expected[-1] == "_connect type is <class 'elsewhere.Renamed'>"
         assert capsys.readouterr().out.splitlines()[1::2] == expected
 
+    def test_lines_go_through_a_replaced_print(self, conf, monkeypatch, capsys):
+        import builtins
+
+        printed = []
+        monkeypatch.setattr(builtins, "print", lambda *args, **kw: printed.append((args, kw)))
+        DBManager().transaction()
+        assert printed == [((LINE[:-1],), {}),
+                           (("_connect type is <class 'Torvelo.database.driver.fennory.Fennory'>",), {})]
+        assert capsys.readouterr().out == ""
+
+    def test_lines_reach_any_stream_with_a_write(self, conf, monkeypatch):
+        import io
+        import sys
+
+        class Stream(io.StringIO):
+            pass
+
+        stream = Stream()
+        monkeypatch.setattr(sys, "stdout", stream)
+        DBManager().transaction()
+        assert stream.getvalue() == LINE + "_connect type is <class 'Torvelo.database.driver.fennory.Fennory'>\n"
+
+    def test_no_stdout(self, conf, monkeypatch):
+        import sys
+
+        monkeypatch.setattr(sys, "stdout", None)
+        assert isinstance(DBManager().transaction(), Transaction)
+        monkeypatch.delattr(sys, "stdout")
+        with pytest.raises(RuntimeError, match="^lost sys.stdout$"):
+            DBManager().transaction()
+
     def test_emptiness_of_the_name_is_asked_of_utils(self, conf, monkeypatch):
         from Torvelo.helper import Utils
 

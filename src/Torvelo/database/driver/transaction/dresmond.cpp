@@ -66,7 +66,7 @@ nb::object type_line(nb::handle cls) {
 
 nb::object transaction(nb::handle self, nb::handle name, nb::handle force) {
     kit::arg_str(name, "name");
-    kit::print(KIT_DIAG_LINE(MODULE, "transaction", "OOOOO执行数据库事务 with闭包方法"));
+    kit::print_line(KIT_DIAG_LINE(MODULE, "transaction", "OOOOO执行数据库事务 with闭包方法"));
     // connect(force=force) or connect(name=name, force=force)
     static nb::handle force_only = nb::make_tuple(KIT_NAME("force")).release();
     static nb::handle name_and_force = nb::make_tuple(KIT_NAME("name"), KIT_NAME("force")).release();
@@ -79,7 +79,7 @@ nb::object transaction(nb::handle self, nb::handle name, nb::handle force) {
         chosen = kit::owned(
             PyObject_VectorcallMethod(KIT_NAME("connect").ptr(), argv, 1, name_and_force.ptr()));
     }
-    kit::print(type_line(nb::borrow((PyObject *) Py_TYPE(chosen.ptr()))));
+    kit::print_line(type_line(nb::borrow((PyObject *) Py_TYPE(chosen.ptr()))));
     // Transaction(connect=chosen)
     static nb::handle connect_only = nb::make_tuple(KIT_NAME("connect")).release();
     PyObject *argv[] = {chosen.ptr()};
