@@ -187,7 +187,7 @@ void revive(nb::handle link) {
 
 bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
     // The line of `kit::diag`, made once: it is printed before every statement.
-    kit::print(KIT_NAME("[Torvelo.database.driver.wendrake -> ping] 测试数据连连接是否成功"));
+    kit::print_line(KIT_NAME("[Torvelo.database.driver.wendrake -> ping] 测试数据连连接是否成功"));
     nb::object link = nb::borrow(connect);
     if (link.is_none()) {
         if (nb::getattr(self, KIT_NAME("_linkID")).is_none())
