@@ -100,16 +100,10 @@ private:
 // once for the process) with `args`; else `direct(args...)` at once.
 template <typename F, typename... A>
 nb::object exclusive(nb::handle driver, nb::handle steps, F direct, const A &...args) {
-    PyObject *locked = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(driver.ptr(), KIT_NAME("_locked").ptr(), &locked) < 0)
-#else
-    if (_PyObject_LookupAttr(driver.ptr(), KIT_NAME("_locked").ptr(), &locked) < 0)
-#endif
-        throw nb::python_error();
-    if (!locked)
+    nb::object locked = kit::optional_attr(driver, KIT_NAME("_locked"));
+    if (!locked.is_valid())
         return direct(args...);
-    return nb::steal(locked)(steps, args...);
+    return locked(steps, args...);
 }
 
 // The documentation texts of operations that more than one cache class

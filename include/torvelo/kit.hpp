@@ -415,13 +415,17 @@ inline nb::object import_module(const char *name) {
     return nb::steal(module);
 }
 
-// A name of the `builtins` module, looked up at each call (so a replaced
-// `builtins.print` is the one used), whatever builtins the calling frame
-// runs with. A name the module no longer holds raises the interpreter's
-// NameError.
-inline nb::object builtin(nb::handle name) {
+// The `builtins` module, whatever builtins the calling frame runs with.
+inline nb::handle builtins_module() {
     static nb::handle module = import_module("builtins").release(); // held for good
-    PyObject *value = PyObject_GetAttr(module.ptr(), name.ptr());
+    return module;
+}
+
+// A name of the `builtins` module, looked up at each call (so a replaced
+// `builtins.print` is the one used). A name the module no longer holds
+// raises the interpreter's NameError.
+inline nb::object builtin(nb::handle name) {
+    PyObject *value = PyObject_GetAttr(builtins_module().ptr(), name.ptr());
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
@@ -444,10 +448,9 @@ template <typename... Args> inline void print(Args &&...args) {
 // `sys.stdout` in one `write` (print writes them in two: what reaches the
 // stream is the same); a replaced `print` is called as it is.
 inline void print_line(nb::handle text) {
-    static PyObject *builtins = import_module("builtins").release().ptr(); // held for good
     nb::object print = builtin(KIT_NAME("print"));
     PyObject *p = print.ptr();
-    const bool own = PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins &&
+    const bool own = PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins_module().ptr() &&
                      std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
     if (!own || !PyUnicode_CheckExact(text.ptr())) {
         print(text);

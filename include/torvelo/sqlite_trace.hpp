@@ -14,34 +14,32 @@
 
 namespace kit::sqlite_trace {
 
+namespace nb = nanobind;
+
 constexpr const char *CAPSULE = "torvelo.sqlite_trace";
 
 using Take = PyObject *(*) (void *record);
 
+// The driver's record capsule, or a null object while it has none.
+inline nb::object held_record(nb::handle driver) {
+    nb::object held = optional_attr(driver, KIT_NAME("_traceRecord"));
+    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), CAPSULE))
+        return held;
+    return nb::object();
+}
+
 // Writes the text traced since the last flush, if any, into the driver's
-// `_queryStr`. Returns -1 with an error set on failure.
-inline int flush(PyObject *driver) {
-    PyObject *held = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(driver, KIT_NAME("_traceRecord").ptr(), &held);
-#else
-    int found = _PyObject_LookupAttr(driver, KIT_NAME("_traceRecord").ptr(), &held);
-#endif
-    if (found <= 0)
-        return found;
-    int status = 0;
-    if (PyCapsule_IsValid(held, CAPSULE)) {
-        auto take = reinterpret_cast<Take>(PyCapsule_GetContext(held));
-        void *record = PyCapsule_GetPointer(held, CAPSULE);
-        if (PyObject *text = take ? take(record) : nullptr) {
-            status = PyObject_SetAttr(driver, KIT_NAME("_queryStr").ptr(), text);
-            Py_DECREF(text);
-        } else if (PyErr_Occurred()) {
-            status = -1;
-        }
-    }
-    Py_DECREF(held);
-    return status;
+// `_queryStr`.
+inline void flush(nb::handle driver) {
+    nb::object held = held_record(driver);
+    if (!held.is_valid())
+        return;
+    auto take = reinterpret_cast<Take>(PyCapsule_GetContext(held.ptr()));
+    void *record = PyCapsule_GetPointer(held.ptr(), CAPSULE);
+    if (PyObject *text = take ? take(record) : nullptr)
+        nb::setattr(driver, KIT_NAME("_queryStr"), nb::steal(text));
+    else if (PyErr_Occurred())
+        throw nb::python_error();
 }
 
 } // namespace kit::sqlite_trace

@@ -527,13 +527,11 @@ nb::object default_driver(nb::handle self) {
     return kit::owned(PyObject_CallMethodNoArgs(self.ptr(), KIT_NAME("connect").ptr()));
 }
 
-// Calls `driver.<name>(args...)` with the arguments as given.
+// Calls `driver.<name>(args...)`, the calling thread's default driver's,
+// with the arguments as given.
 template <typename... Args>
 nb::object forward(nb::handle self, nb::handle name, Args... args) {
-    nb::object driver = default_driver(self);
-    PyObject *argv[] = {driver.ptr(), args.ptr()...};
-    return kit::owned(PyObject_VectorcallMethod(
-        name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return kit::call_method(default_driver(self), name, args...);
 }
 
 // A member that the class does not define: a callable that, each time it is
@@ -589,9 +587,7 @@ nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
         static PyObject *kwnames = kit::keywords({"sql", "bind", "master"});
         return kit::call_in_order(driver, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, kwnames);
     }
-    PyObject *argv[] = {driver.ptr(), sql.ptr(), bind.ptr()};
-    return kit::owned(PyObject_VectorcallMethod(KIT_NAME("execute").ptr(), argv,
-                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return kit::call_method(driver, KIT_NAME("execute"), sql, bind);
 }
 
 nb::object statement(nb::handle self, nb::handle sql, nb::handle bind) {

@@ -298,17 +298,9 @@ nb::object new_record() {
     return held;
 }
 
-// The driver's record capsule, or a null object while it has none.
-nb::object held_record(nb::handle self) {
-    nb::object held = kit::optional_attr(self, KIT_NAME("_traceRecord"));
-    if (held.is_valid() && PyCapsule_IsValid(held.ptr(), kit::sqlite_trace::CAPSULE))
-        return held;
-    return nb::object();
-}
-
 // The driver's record capsule, made when first needed.
 nb::object record_of(nb::handle self) {
-    nb::object held = held_record(self);
+    nb::object held = kit::sqlite_trace::held_record(self);
     if (!held.is_valid()) {
         held = new_record();
         nb::setattr(self, KIT_NAME("_traceRecord"), held);
@@ -318,7 +310,7 @@ nb::object record_of(nb::handle self) {
 
 // Forgets a text traced but not taken: `_queryStr` has just been set.
 void discard(nb::handle self) {
-    nb::object held = held_record(self);
+    nb::object held = kit::sqlite_trace::held_record(self);
     if (!held.is_valid())
         return;
     auto *record = static_cast<Record *>(PyCapsule_GetPointer(held.ptr(), kit::sqlite_trace::CAPSULE));

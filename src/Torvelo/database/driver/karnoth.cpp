@@ -758,7 +758,7 @@ nb::object prepare_sql(nb::handle, nb::handle sql, nb::handle bind) {
 }
 
 nb::object last_sql(nb::handle self) {
-    kit::check(kit::sqlite_trace::flush(self.ptr()));
+    kit::sqlite_trace::flush(self);
     return kit::result_str(nb::getattr(self, KIT_NAME("_queryStr")));
 }
 
