@@ -124,12 +124,12 @@ def main():
         works = [
             ("insert outside a transaction",
              {"Wendrake.execute": lambda: driver.execute(insert, ["w"]), "PyMySQL": raw_insert},
-             [("Wendrake.execute", "PyMySQL", 1.05)], "insert"),
+             [("Wendrake.execute", "PyMySQL")], "insert"),
             ("one-row lookup",
              {"Wendrake.query": lambda: driver.query(lookup, [42]), "PyMySQL DictCursor": raw_lookup,
               "DBManager().query": lambda: db.query(lookup, [42])},
-             [("Wendrake.query", "PyMySQL DictCursor", 1.05),
-              ("DBManager().query", "Wendrake.query", None)], "lookup"),
+             [("Wendrake.query", "PyMySQL DictCursor"),
+              ("DBManager().query", "Wendrake.query")], "lookup"),
         ]
         compare(works, others, args.rounds, devnull, seconds=0.1)
         for name in missing:

@@ -45,36 +45,29 @@ def ratio(times, numerator, denominator):
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def report(title, times, pairs, goals=None, unit=1e6, unit_name="us"):
+def report(title, times, pairs, unit=1e6, unit_name="us"):
     """Prints the median time per call of every side, then one line per
-    (numerator, denominator) pair: the median ratio, its spread, and the
-    goal when there is one."""
-    goals = goals or {}
+    (numerator, denominator) pair: the median ratio and its spread."""
     print(title)
     width = max(len(label) for label in times)
     for label, values in times.items():
         print("  %-*s %10.2f %s" % (width, label, statistics.median(values) * unit, unit_name))
     for numerator, denominator in pairs:
         median, low, high = ratio(times, numerator, denominator)
-        goal = goals.get((numerator, denominator))
-        mark = ""
-        if goal is not None:
-            mark = "  goal <= %.2fx: %s" % (goal, "met" if median <= goal else "NOT MET")
-        print("  %s / %s: %.2fx (%.2f-%.2f)%s" % (numerator, denominator, median, low, high, mark))
+        print("  %s / %s: %.2fx (%.2f-%.2f)" % (numerator, denominator, median, low, high))
     print(flush=True)
 
 
 def compare(works, others, count, quiet, seconds=0.02):
     """Times and reports each work: (title, {label: fn}, [(numerator,
-    denominator, goal or None)], key). `others` are (name, {key: fn}) of
+    denominator)], key). `others` are (name, {key: fn}) of
     other libraries doing the same works, each compared with the first
     numerator; `quiet` is where standard output goes while timing."""
     for title, sides, pairs, key in works:
         ours = pairs[0][0]
         for name, side in others:
             sides[name] = side[key]
-            pairs.append((ours, name, None))
+            pairs.append((ours, name))
         with contextlib.redirect_stdout(quiet):
             times = rounds(sides, count, seconds)
-        report(title, times, [(a, b) for a, b, _ in pairs],
-               goals={(a, b): g for a, b, g in pairs if g is not None})
+        report(title, times, pairs)

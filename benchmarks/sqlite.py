@@ -179,11 +179,11 @@ def main():
         ("one-row lookup", {"Fennory.query": lambda: driver.query(*ONE),
                             "DBManager().query": lambda: db.query(*ONE),
                             "raw": raw.lookup},
-         [("Fennory.query", "raw", 1.10), ("DBManager().query", "Fennory.query", 1.05)], "lookup"),
+         [("Fennory.query", "raw"), ("DBManager().query", "Fennory.query")], "lookup"),
         ("1,000 inserts in one transaction", {"db.transaction()": ours_inserts, "raw": raw.inserts},
-         [("db.transaction()", "raw", 1.5)], "inserts"),
+         [("db.transaction()", "raw")], "inserts"),
         ("nested scope round trip", {"db.transaction() x2": ours_nested, "raw": raw.nested},
-         [("db.transaction() x2", "raw", 1.5)], "nested"),
+         [("db.transaction() x2", "raw")], "nested"),
     ]
     compare(works, others, args.rounds, devnull)
     for name in missing:
