@@ -43,6 +43,7 @@
 
 #include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
 
 namespace kit {
 namespace trans {
@@ -105,10 +106,19 @@ inline nb::object connection(nb::handle self, nb::handle master) {
 }
 
 // The driver's master link, made current (opened on first use): every
-// transaction step runs there, also with several servers.
+// transaction step runs there, also with several servers. None when it
+// cannot be opened.
 inline nb::object master_link(nb::handle self) {
     connection(self, nb::handle(Py_True));
     return nb::getattr(self, LINK());
+}
+
+// `link`, for a step that must act on it: a link that could not be opened
+// raises the error of the failed opening.
+inline nb::object required(nb::handle self, nb::object link) {
+    if (link.is_none())
+        raise_unopened(self);
+    return link;
 }
 
 // "trans<depth>".
@@ -302,7 +312,7 @@ inline bool found_ended(nb::handle self, nb::handle link) {
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     refuse_if_ended(self);
-    nb::object link = master_link(self);
+    nb::object link = required(self, master_link(self));
     nb::object before = nb::getattr(self, DEPTH());
     if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
         raise_ended(self, ended(self));
@@ -335,7 +345,7 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
     const bool begun = truth(nb::getattr(self, BEGUN()));
-    if (begun && depth_at_least_one(depth) && found_ended(self, link))
+    if (begun && depth_at_least_one(depth) && found_ended(self, required(self, link)))
         raise_ended(self, ended(self));
     if (depth_is(depth, 1) && begun) {
         commit_link(nb::handle(link));
@@ -366,6 +376,8 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
     }
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
+    if (truth(nb::getattr(self, BEGUN())))
+        required(self, link);
     if (truth(nb::getattr(self, BEGUN())) && !depth_is(depth, 1) && depth_at_least_one(depth) &&
         found_ended(self, link)) {
         rollback(self, rollback_link, rollback_to);

@@ -110,7 +110,7 @@ enum class XaStep { START, PREPARE, FINISH };
 template <size_t N>
 void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], XaStep step) {
     kit::arg_str(xid, "xid");
-    nb::object lnk = kit::trans::master_link(self);
+    nb::object lnk = kit::trans::required(self, kit::trans::master_link(self));
     if (step == XaStep::FINISH && kit::trans::link_lost(lnk) && branch_prepared(self))
         lnk.attr("connect")();
     nb::object literal = lnk.attr("escape")(nb::str(xid));
