@@ -234,8 +234,9 @@ inline void clear_ended(nb::handle self) {
 }
 
 // Raises the error of a driver whose transaction the server ended: the
-// interface's OperationalError (as the link's class offers it), naming the
-// original failure and raised from it.
+// interface's OperationalError (as the link's class offers it; without a
+// link, the class of the original failure), naming the original failure and
+// raised from it.
 [[noreturn]] inline void raise_ended(nb::handle self, nb::handle original) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
@@ -246,6 +247,9 @@ inline void clear_ended(nb::handle self) {
         if (offered.is_valid() && PyType_Check(offered.ptr()) &&
             PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
             cls = offered;
+    } else if (PyExceptionInstance_Check(original.ptr()) &&
+               PyType_IsSubtype(Py_TYPE(original.ptr()), (PyTypeObject *) PyExc_Exception)) {
+        cls = nb::borrow((PyObject *) Py_TYPE(original.ptr()));
     }
     const bool named = PyExceptionInstance_Check(original.ptr());
     nb::object message =
@@ -370,7 +374,9 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         nb::setattr(self, DEPTH(), lower);
         if (depth_is(lower, 0)) {
             nb::setattr(self, BEGUN(), nb::handle(Py_False));
-            clear_ended(self);
+            // An ended XA branch is left by its own rollback.
+            if (nb::getattr(self, XID()).is_none())
+                clear_ended(self);
         }
         return;
     }
@@ -392,6 +398,29 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         }
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
+}
+
+// An XA branch that counts as ended (in a child process made by fork, the
+// branch the parent had open): every XA step but the rollback raises, and
+// the rollback leaves the branch without reaching a server, ending the state
+// unless a transaction level is still open.
+inline bool xa_ended(nb::handle self) {
+    return !nb::getattr(self, XID()).is_none() && ended(self).is_valid();
+}
+
+inline void refuse_xa_if_ended(nb::handle self) {
+    if (xa_ended(self))
+        raise_ended(self, ended(self));
+}
+
+// Whether the rollback of an XA branch was that of an ended one, done here.
+inline bool leave_ended_xa(nb::handle self) {
+    if (!xa_ended(self))
+        return false;
+    nb::setattr(self, XID(), nb::none());
+    if (!depth_at_least_one(nb::getattr(self, DEPTH())))
+        clear_ended(self);
+    return true;
 }
 
 // The savepoint operations of a dialect that supports savepoints and writes
