@@ -205,3 +205,39 @@ def test_a_driver_busy_in_another_thread_at_the_fork_works_in_the_child(run_pyth
     done = run_python("DATABASE = %r\n" % str(tmp_path / "app.db") + HELD_AT_FORK)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().splitlines()[-1] == "0 [{'n': 1}]"
+
+
+def test_outside_a_transaction_the_child_works_on_a_link_of_its_own(settings, quiet_config, capsys):
+    from Torvelo.database.driver.fennory import Fennory
+    from Torvelo.database.driver.wendrake import Wendrake
+
+    made, table = settings
+    driver = (Wendrake if made["type"] == "mysql" else Fennory)(dict(made, debug=False))
+    try:
+        driver.execute("INSERT INTO %s (id) VALUES (1)" % table)
+        parents = driver._linkID
+        session = driver.query("SELECT CONNECTION_ID() AS id")[0]["id"] if made["type"] == "mysql" else None
+        reading, writing = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                seen = dict(dropped=driver._linkID is None)
+                seen.update(ids=[row["id"] for row in driver.query("SELECT id FROM %s" % table)],
+                            fresh=driver._linkID is not parents)
+                if session is not None:
+                    seen["session"] = driver.query("SELECT CONNECTION_ID() AS id")[0]["id"] != session
+                os.write(writing, json.dumps(seen).encode())
+            finally:
+                os._exit(0)
+        os.close(writing)
+        with os.fdopen(reading) as pipe:
+            seen = json.loads(pipe.read())
+        os.waitpid(pid, 0)
+        assert seen.pop("ids") == [1] and set(seen.values()) == {True}, seen
+        # The parent's link is as it was.
+        assert driver._linkID is parents
+        assert driver.execute("INSERT INTO %s (id) VALUES (2)" % table) == 1
+        if session is not None:
+            assert driver.query("SELECT CONNECTION_ID() AS id")[0]["id"] == session
+    finally:
+        driver.close()
