@@ -43,6 +43,7 @@
 
 #include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
 
 namespace kit {
 namespace trans {
@@ -105,10 +106,19 @@ inline nb::object connection(nb::handle self, nb::handle master) {
 }
 
 // The driver's master link, made current (opened on first use): every
-// transaction step runs there, also with several servers.
+// transaction step runs there, also with several servers. None when it
+// cannot be opened.
 inline nb::object master_link(nb::handle self) {
     connection(self, nb::handle(Py_True));
     return nb::getattr(self, LINK());
+}
+
+// `link`, for a step that must act on it: a link that could not be opened
+// raises the error of the failed opening.
+inline nb::object required(nb::handle self, nb::object link) {
+    if (link.is_none())
+        raise_unopened(self);
+    return link;
 }
 
 // "trans<depth>".
@@ -224,8 +234,9 @@ inline void clear_ended(nb::handle self) {
 }
 
 // Raises the error of a driver whose transaction the server ended: the
-// interface's OperationalError (as the link's class offers it), naming the
-// original failure and raised from it.
+// interface's OperationalError (as the link's class offers it; without a
+// link, the class of the original failure), naming the original failure and
+// raised from it.
 [[noreturn]] inline void raise_ended(nb::handle self, nb::handle original) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
@@ -236,6 +247,9 @@ inline void clear_ended(nb::handle self) {
         if (offered.is_valid() && PyType_Check(offered.ptr()) &&
             PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
             cls = offered;
+    } else if (PyExceptionInstance_Check(original.ptr()) &&
+               PyType_IsSubtype(Py_TYPE(original.ptr()), (PyTypeObject *) PyExc_Exception)) {
+        cls = nb::borrow((PyObject *) Py_TYPE(original.ptr()));
     }
     const bool named = PyExceptionInstance_Check(original.ptr());
     nb::object message =
@@ -302,7 +316,7 @@ inline bool found_ended(nb::handle self, nb::handle link) {
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     refuse_if_ended(self);
-    nb::object link = master_link(self);
+    nb::object link = required(self, master_link(self));
     nb::object before = nb::getattr(self, DEPTH());
     if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
         raise_ended(self, ended(self));
@@ -335,7 +349,7 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
     const bool begun = truth(nb::getattr(self, BEGUN()));
-    if (begun && depth_at_least_one(depth) && found_ended(self, link))
+    if (begun && depth_at_least_one(depth) && found_ended(self, required(self, link)))
         raise_ended(self, ended(self));
     if (depth_is(depth, 1) && begun) {
         commit_link(nb::handle(link));
@@ -360,12 +374,16 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         nb::setattr(self, DEPTH(), lower);
         if (depth_is(lower, 0)) {
             nb::setattr(self, BEGUN(), nb::handle(Py_False));
-            clear_ended(self);
+            // An ended XA branch is left by its own rollback.
+            if (nb::getattr(self, XID()).is_none())
+                clear_ended(self);
         }
         return;
     }
     nb::object link = master_link(self);
     nb::object depth = nb::getattr(self, DEPTH());
+    if (truth(nb::getattr(self, BEGUN())))
+        required(self, link);
     if (truth(nb::getattr(self, BEGUN())) && !depth_is(depth, 1) && depth_at_least_one(depth) &&
         found_ended(self, link)) {
         rollback(self, rollback_link, rollback_to);
@@ -380,6 +398,29 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         }
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
+}
+
+// An XA branch that counts as ended (in a child process made by fork, the
+// branch the parent had open): every XA step but the rollback raises, and
+// the rollback leaves the branch without reaching a server, ending the state
+// unless a transaction level is still open.
+inline bool xa_ended(nb::handle self) {
+    return !nb::getattr(self, XID()).is_none() && ended(self).is_valid();
+}
+
+inline void refuse_xa_if_ended(nb::handle self) {
+    if (xa_ended(self))
+        raise_ended(self, ended(self));
+}
+
+// Whether the rollback of an XA branch was that of an ended one, done here.
+inline bool leave_ended_xa(nb::handle self) {
+    if (!xa_ended(self))
+        return false;
+    nb::setattr(self, XID(), nb::none());
+    if (!depth_at_least_one(nb::getattr(self, DEPTH())))
+        clear_ended(self);
+    return true;
 }
 
 // The savepoint operations of a dialect that supports savepoints and writes

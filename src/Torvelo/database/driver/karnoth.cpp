@@ -14,6 +14,7 @@
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/sqlite_trace.hpp>
+#include <torvelo/transaction.hpp>
 
 #include <algorithm>
 #include <initializer_list>
@@ -47,6 +48,10 @@ struct Own {
     PyObject *get_config = nullptr;
     PyObject *ping = nullptr;
 } own;
+
+// The drivers that opened a link in this process (a `weakref.WeakSet`).
+// Made at load, deliberately never released.
+PyObject *linked = nullptr;
 
 // ---------------------------------------------------------------------------
 // Names and calls
@@ -629,6 +634,7 @@ nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
                 kit::print(line, report_view(settings));
             }
             kit::check(PyObject_SetItem(nb::getattr(self, LINKS()).ptr(), number.ptr(), link.ptr()));
+            kit::call_method(nb::handle(linked), KIT_NAME("add"), self);
             return link;
         },
         [&](nb::python_error &e) -> nb::object {
@@ -666,6 +672,73 @@ nb::object close_links(nb::handle self) {
     nb::setattr(self, LINK_WRITE(), nb::none());
     nb::setattr(self, LINKS(), nb::dict());
     return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Links across fork
+// ---------------------------------------------------------------------------
+//
+// A link is only ever used by the process that opened it. A child process
+// made by `fork` inherits the parent's drivers with their links: a socket
+// whose session is the parent's, a SQLite handle that believes it holds the
+// parent's locks and journal. Anything sent there, a ROLLBACK included,
+// would act on the parent's transaction; closing or freeing a SQLite handle
+// with a transaction open rolls it back and deletes the parent's journal.
+// So, before anything else runs in the child, every driver that opened a
+// link in the parent lets go of its links without closing them, keeping
+// them for the rest of the child's life so that no finalizer runs either,
+// and opens links of its own when next asked. A transaction the parent had
+// open counts in the child as ended by the fork: statements and commits
+// raise, and the rollback leaves it without reaching any server. The
+// driver's statement lock is made anew, since another thread of the parent
+// may have held it at the fork. Nothing of this costs a statement anything.
+
+// The error that ended, in the child, the transaction the parent had open:
+// of the class of the link's own OperationalError where the link offers
+// one.
+nb::object forked_error(nb::handle link, nb::handle parent) {
+    nb::object cls = nb::borrow(PyExc_RuntimeError);
+    nb::object offered = kit::catching(
+        [&] { return kit::optional_attr(link, KIT_NAME("OperationalError")); },
+        [](nb::python_error &) { return nb::object(); });
+    if (offered.is_valid() && PyType_Check(offered.ptr()) &&
+        PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
+        cls = offered;
+    nb::object message = nb::str("事务属于父进程（pid {}）的连接，子进程不能继续使用").format(parent);
+    return kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+}
+
+void disown_links(nb::handle driver, nb::handle parent) {
+    nb::object current = nb::getattr(driver, LINK(), nb::none());
+    // Kept for the rest of the child's life: never used, closed or freed here.
+    nb::make_tuple(nb::getattr(driver, LINKS(), nb::none()), current,
+                   nb::getattr(driver, LINK_READ(), nb::none()),
+                   nb::getattr(driver, LINK_WRITE(), nb::none()))
+        .release();
+    if (kit::trans::is_open(driver) && !kit::trans::ended(driver).is_valid())
+        kit::trans::mark_ended(driver, forked_error(current, parent));
+    nb::setattr(driver, LINKS(), nb::dict());
+    for (nb::handle name : {LINK(), LINK_READ(), LINK_WRITE()})
+        nb::setattr(driver, name, nb::none());
+    // Made anew when next needed; the old one may be held by a thread that
+    // does not exist here, so it is never freed either.
+    nb::object lock = kit::optional_attr(driver, KIT_NAME("_statementLock"));
+    if (lock.is_valid()) {
+        lock.release();
+        kit::check(PyObject_DelAttr(driver.ptr(), KIT_NAME("_statementLock").ptr()));
+    }
+}
+
+// Run in a child process made by `fork` before anything else runs there.
+void disown_inherited_links() {
+    nb::object drivers = kit::owned(PySequence_List(linked));
+    kit::call_method(nb::handle(linked), KIT_NAME("clear"));
+    if (PyList_GET_SIZE(drivers.ptr()) == 0)
+        return;
+    nb::object parent = nb::module_::import_("os").attr("getppid")();
+    for (nb::handle driver : drivers)
+        kit::catching([&] { disown_links(driver, parent); },
+                      [](nb::python_error &e) { kit::print_exc(e); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1036,4 +1109,11 @@ NB_MODULE(karnoth, m) {
     nb::object dict = cls.attr("__dict__");
     own.get_config = nb::object(dict["getConfig"]).release().ptr();
     own.ping = nb::object(dict["ping"]).release().ptr();
+
+    linked = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
+    nb::module_ os = nb::module_::import_("os");
+    if (nb::hasattr(os, "register_at_fork"))
+        os.attr("register_at_fork")(
+            "after_in_child"_a = nb::cpp_function(disown_inherited_links,
+                                                  nb::name("disown_inherited_links")));
 }

@@ -105,8 +105,10 @@ def test_catalogue_when_the_database_cannot_be_opened(interface, make_fennory, d
     assert driver.getTables() == []
     assert driver.getFields("t") == {} and driver._fieldInfos == {}
     assert driver.getDatabases() is None
-    with pytest.raises(TypeError, match="not subscriptable"):
+    # The version is no list that can be empty: the opening's error is raised.
+    with pytest.raises(interface.OperationalError, match="unable to open database file") as raised:
         driver.getVersion()
+    assert raised.value is driver.getLastError()
 
 
 @pytest.mark.parametrize("call", [

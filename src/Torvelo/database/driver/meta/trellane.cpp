@@ -9,6 +9,7 @@
 // wrote it. Names written into statements are quoted identifiers (backticks,
 // each backtick inside doubled).
 #include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -63,6 +64,10 @@ nb::str join(std::initializer_list<nb::handle> pieces) {
 nb::object get_version(nb::handle self) {
     nb::object row = self.attr("fetchone")("sql"_a = "SELECT SQLITE_VERSION() as version",
                                            "master"_a = true);
+    // The statement found no link to run on: why it could not be opened is
+    // the answer, not a missing row.
+    if (row.is_none() && nb::getattr(self, KIT_NAME("_linkID"), nb::none()).is_none())
+        kit::raise_unopened(self);
     return kit::result_str(item(row, "version"));
 }
 

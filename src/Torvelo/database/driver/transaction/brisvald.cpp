@@ -110,7 +110,7 @@ enum class XaStep { START, PREPARE, FINISH };
 template <size_t N>
 void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], XaStep step) {
     kit::arg_str(xid, "xid");
-    nb::object lnk = kit::trans::master_link(self);
+    nb::object lnk = kit::trans::required(self, kit::trans::master_link(self));
     if (step == XaStep::FINISH && kit::trans::link_lost(lnk) && branch_prepared(self))
         lnk.attr("connect")();
     nb::object literal = lnk.attr("escape")(nb::str(xid));
@@ -133,15 +133,30 @@ void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], XaSte
     }
 }
 
-void start_trans_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA START "}, XaStep::START); }
+void start_trans_xa(nb::handle self, nb::handle xid) {
+    kit::arg_str(xid, "xid");
+    kit::trans::refuse_xa_if_ended(self);
+    xa(self, xid, {"XA START "}, XaStep::START);
+}
 
 void prepare_xa(nb::handle self, nb::handle xid) {
+    kit::arg_str(xid, "xid");
+    kit::trans::refuse_xa_if_ended(self);
     xa(self, xid, {"XA END ", "XA PREPARE "}, XaStep::PREPARE);
 }
 
-void commit_xa(nb::handle self, nb::handle xid) { xa(self, xid, {"XA COMMIT "}, XaStep::FINISH); }
+void commit_xa(nb::handle self, nb::handle xid) {
+    kit::arg_str(xid, "xid");
+    kit::trans::refuse_xa_if_ended(self);
+    xa(self, xid, {"XA COMMIT "}, XaStep::FINISH);
+}
 
 void rollback_xa(nb::handle self, nb::handle xid) {
+    kit::arg_str(xid, "xid");
+    if (kit::trans::leave_ended_xa(self)) {
+        nb::setattr(self, PREPARED(), nb::none());
+        return;
+    }
     xa(self, xid, {"XA ROLLBACK "}, XaStep::FINISH);
 }
 
