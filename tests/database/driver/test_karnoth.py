@@ -544,6 +544,18 @@ class Hostile:
         def __len__(self):
             return 1
 
+    class Endless(collections.abc.Mapping):
+        """A new mapping under its one key, every time."""
+
+        def __getitem__(self, key):
+            return Hostile.Endless()
+
+        def __iter__(self):
+            return iter(["ssl"])
+
+        def __len__(self):
+            return 1
+
     class ItemRaises(collections.UserDict):
         def __getitem__(self, key):
             raise KeyError(key)
@@ -602,6 +614,7 @@ class TestReportHostile:
         (lambda: Hostile.ItemRaises(host="h"), KeyError),
         (lambda: Hostile.ItemRaises(password="XX"), "{'password': '******'}"),
         (Hostile.KeysNotIterable, TypeError),
+        (Hostile.Endless, RecursionError),
         (Hostile.DictIsALie, "Hostile.DictIsALie(password='******')"),
         (Hostile.EveryAttributeRaises, "Hostile.EveryAttributeRaises(pwd='******')"),
         (lambda: Hostile.FieldsLie(("password", "XX")), "('password', '******')"),
@@ -609,10 +622,10 @@ class TestReportHostile:
         (Hostile.ReprRaises, RuntimeError),
         (lambda: {Hostile.KeyReprRaises("host"): 1}, RuntimeError),
         (lambda: {Hostile.KeyReprRaises("password"): "XX"}, RuntimeError),
-    ], ids=["keys raise", "item raises", "secret item raises", "keys not iterable",
+    ], ids=["keys raise", "item raises", "secret item raises", "keys not iterable", "endless",
             "__dict__ lies", "every attribute raises", "_fields lie", "_fields raise",
             "repr raises", "key repr raises", "secret key repr raises"])
-    def test_hostile_values(self, dialect, capsys, make, shown):
+    def test_values_that_lie_or_raise(self, dialect, capsys, make, shown):
         d = dialect({})
         link = d.connect({"trigger_sql": True, "ssl": make()})
         out, err = capsys.readouterr()
