@@ -1,6 +1,11 @@
+import collections
+import collections.abc
 import re
+import types
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 from Torvelo.database.driver.karnoth import BaseDriver
 
@@ -339,6 +344,299 @@ class TestReport:
         printed = eval(REPORT.match(reports(capsys.readouterr().out)[0]).group(1))
         assert list(printed) == list(d._config) and printed["host"] == "h1"
 
+
+
+# Shapes of settings a caller may hand over, with secrets in them. "XX" marks
+# every secret; the report must show none of them.
+
+Creds = collections.namedtuple("Creds", "user password")
+Entry = collections.namedtuple("Entry", "name value")
+
+
+class Slotted:
+    __slots__ = ("host", "passwd", "unset")
+
+    def __init__(self, host, passwd):
+        self.host, self.passwd = host, passwd
+
+    def __repr__(self):
+        return "Slotted(%r, %r)" % (self.host, self.passwd)
+
+
+class Guarded:
+    """A secret behind a property, shown by the object's own repr."""
+
+    def __init__(self, secret):
+        self._hidden = secret
+
+    @property
+    def password(self):
+        return self._hidden
+
+    def __repr__(self):
+        return "Guarded(password=%r)" % self.password
+
+
+class Plain:
+    def __init__(self, **attrs):
+        vars(self).update(attrs)
+
+    def __repr__(self):
+        return "Plain(%s)" % ", ".join("%s=%r" % item for item in vars(self).items())
+
+
+class TestReportShapes:
+    @pytest.mark.parametrize("value, shown", [
+        # Mappings that are not dicts.
+        (collections.UserDict(password="XX1", host="h"), "{'password': '******', 'host': 'h'}"),
+        (collections.ChainMap({"password": "XX2"}, {"password": "XX3", "port": 1}),
+         "{'password': '******', 'port': 1}"),
+        (types.MappingProxyType({"db_pwd": "XX4"}), "{'db_pwd': '******'}"),
+        (collections.OrderedDict(secret="XX5"), "{'secret': '******'}"),
+        # Secret names that are bytes.
+        ({b"password": "XX6", b"host": "h"}, "{b'password': '******', b'host': 'h'}"),
+        ({b"PASSWD": b"XX7"}, "{b'PASSWD': '******'}"),
+        ([(bytearray(b"Pwd"), "XX22")], "[(bytearray(b'Pwd'), '******')]"),
+        # Sequences of pairs.
+        ([("password", "XX8"), ("host", "h")], "[('password', '******'), ('host', 'h')]"),
+        ((["passwd", "XX9"],), "(['passwd', '******'],)"),
+        ([(b"secret", "XX10")], "[(b'secret', '******')]"),
+        ({("pwd", "XX11"), ("a", "b")}, None),
+        (frozenset([("pwd", "XX12")]), "frozenset({('pwd', '******')})"),
+        (collections.deque([("password", "XX13")]), "deque([('password', '******')])"),
+        ([("dsn", "mysql://u:XX14@db/x")], "[('dsn', 'mysql://******@db/x')]"),
+        (Entry("password", "XX15"), "Entry(name='password', value='******')"),
+        # Object attributes.
+        (types.SimpleNamespace(password="XX16", host="h"),
+         "SimpleNamespace(password='******', host='h')"),
+        (types.SimpleNamespace(host="h"), "namespace(host='h')"),
+        (Creds("u", "XX17"), "Creds(user='u', password='******')"),
+        (Creds("u", "p"), "Creds(user='u', password='******')"),
+        (Entry("host", "h"), "Entry(name='host', value='h')"),
+        (Slotted("h", "XX18"), "Slotted(host='h', passwd='******')"),
+        # A secret the class computes or holds: the object is withheld whole.
+        (Guarded("XX19"), "'******'"),
+        (Plain(ssl={"key": "k", "key_password": "XX20"}),
+         "Plain(ssl={'key': 'k', 'key_password': '******'})"),
+        (Plain(host="h"), "Plain(host='h')"),
+        # Nested through every shape.
+        ({"servers": [types.SimpleNamespace(auth=collections.UserDict(pwd="XX21"))]},
+         "{'servers': [SimpleNamespace(auth={'pwd': '******'})]}"),
+    ])
+    def test_secret_in_any_shape(self, dialect, capsys, value, shown):
+        d = dialect({})
+        link = d.connect({"trigger_sql": True, "ssl": value})
+        assert link is not None and link.config["ssl"] is value
+        out, err = capsys.readouterr()
+        (line,) = reports(out)
+        assert REPORT.match(line), line
+        assert "XX" not in out + err
+        if shown is not None:
+            assert line.endswith(" {'trigger_sql': True, 'ssl': %s}" % shown), line
+
+    @pytest.mark.parametrize("dsn, shown", [
+        # Forms that cannot be read with certainty are withheld whole.
+        (b"mysql://u:XX1@db/x", "******"),
+        (bytearray(b"mysql://u:XX2@db/x"), "******"),
+        ('{"host": "db", "password": "XX3"}', "******"),
+        ('  [{"host": "db", "pass": "XX4"}]', "******"),
+        ("password: XX5", "******"),
+        ("mysql --host=db --password XX6", "******"),
+        ("<dsn><pwd>XX7</pwd></dsn>", "******"),
+        (types.SimpleNamespace(url="mysql://u:XX8@db/x"), "******"),
+        (Plain(url="XX9"), "******"),
+        # An escaped quote inside a quoted value.
+        ("host=db password='it\\'s;XX10' dbname=shop", "host=db password=****** dbname=shop"),
+        ("Server=db;Pwd='a\\';XX11';Database=shop", "Server=db;Pwd=******;Database=shop"),
+        ("Server=db;Pwd={a\\};XX12};Database=shop", "Server=db;Pwd=******;Database=shop"),
+        ("Server=db;Password='XX13'XX;Database=shop", "Server=db;Password=******;Database=shop"),
+        ("host=db password=XX\\ 14 dbname=shop", "host=db password=******"),
+        ("mysql://db/shop?password='XX' XX23&charset=utf8",
+         "mysql://db/shop?password=******&charset=utf8"),
+        ("Server=db;Password='XX' XX24;Database=shop", "Server=db;Password=******;Database=shop"),
+        # An unencoded ";" or "&" inside a value.
+        ("mysql://db/shop?password=ab;XX15&charset=utf8",
+         "mysql://db/shop?password=******&charset=utf8"),
+        ("mysql://db/shop?password=ab&XX16&charset=utf8",
+         "mysql://db/shop?password=******&charset=utf8"),
+        ("Server=db;Password=ab;XX17;Database=shop", "Server=db;Password=******;Database=shop"),
+        ("Server=db;Password=ab;XX18", "Server=db;Password=******"),
+        # A percent-encoded name.
+        ("mysql://db/shop?pass%77ord=XX19&x=1", "mysql://db/shop?pass%77ord=******&x=1"),
+        ("mysql://db/shop?%50WD=XX20", "mysql://db/shop?%50WD=******"),
+        ("mysql://db/shop?x=%73ecret", "******"),
+        # Forms that are read as before.
+        ("mysql://db/shop?user=u&password=XX21&charset=utf8",
+         "mysql://db/shop?user=u&password=******&charset=utf8"),
+        ("mysql://db/shop", "mysql://db/shop"),
+    ])
+    def test_dsn_in_any_form(self, dialect, capsys, dsn, shown):
+        assert dialect({}).connect({"trigger_sql": True, "dsn": dsn}) is not None
+        out, err = capsys.readouterr()
+        (line,) = reports(out)
+        assert "XX" not in out + err
+        assert line.endswith(" {'trigger_sql': True, 'dsn': %r}" % shown), line
+
+    @settings(max_examples=400, deadline=None, database=None, derandomize=True,
+              suppress_health_check=[HealthCheck.function_scoped_fixture])
+    @given(password=st.text(st.characters(min_codepoint=32, max_codepoint=126,
+                                           blacklist_characters="&"), min_size=1, max_size=24))
+    @example(password="ab;cd")
+    @example(password="a;b=c;d")
+    @example(password="x@y;z")
+    @example(password="'a' b")
+    def test_random_password_in_a_url_query(self, dialect, capsys, password):
+        """A password put unencoded in a URL query (an "&" inside would end
+        it) is never shown, whatever characters it holds."""
+        dsn = "mysql://db/shop?user=u&password=%s&charset=utf8" % password
+        assert dialect({}).connect({"trigger_sql": True, "dsn": dsn}) is not None
+        (line,) = reports(capsys.readouterr().out)
+        shown = eval(REPORT.match(line).group(1))["dsn"]
+        if not set(password) & set("@'\"{\\"):
+            assert shown == "mysql://db/shop?user=u&password=******&charset=utf8"
+        else:
+            # Up to the last "@" the text is taken as the credentials; an
+            # open quote or a backslash runs on to the end.
+            assert shown in ("mysql://db/shop?user=u&password=******&charset=utf8",
+                             "mysql://******&charset=utf8", "mysql://db/shop?user=u&password=******",
+                             "mysql://******", "******")
+
+    def test_mapping_and_object_holding_themselves(self, dialect, capsys):
+        mapping = collections.UserDict(password="XX")
+        mapping["me"] = mapping
+        ns = types.SimpleNamespace(password="XX")
+        ns.me = ns
+        pairs = [("password", "XX")]
+        pairs.append(pairs)
+        assert dialect({}).connect({"a": mapping, "b": ns, "c": pairs, "trigger_sql": True})
+        (line,) = reports(capsys.readouterr().out)
+        assert "XX" not in line
+        assert "'a': {'password': '******', 'me': {...}}" in line
+        assert "'b': SimpleNamespace(password='******', me=SimpleNamespace(...))" in line
+        assert "'c': [('password', '******'), [...]]" in line
+
+    @pytest.mark.parametrize("build", [
+        lambda inner: collections.UserDict(ssl=inner),
+        lambda inner: types.SimpleNamespace(ssl=inner),
+        lambda inner: [("ssl", inner)],
+        lambda inner: {"dsn": [inner]},
+    ], ids=["UserDict", "SimpleNamespace", "pairs", "dsn"])
+    def test_deeply_nested_shapes(self, dialect, capsys, build):
+        settings = types.SimpleNamespace(password="XX")
+        for _ in range(100000):
+            settings = build(settings)
+        d = dialect({"debug": False})
+        assert d.connect({"params": settings, "trigger_sql": True}) is None
+        assert isinstance(d.getLastError(), RecursionError) and d._links == {}
+        assert "XX" not in "".join(capsys.readouterr())
+
+
+class Hostile:
+    """Values whose mapping, attribute or repr machinery lies or raises."""
+
+    class KeysRaise(collections.abc.Mapping):
+        def __getitem__(self, key):
+            return "XX"
+
+        def __iter__(self):
+            raise ValueError("no keys today")
+
+        def __len__(self):
+            return 1
+
+    class Endless(collections.abc.Mapping):
+        """A new mapping under its one key, every time."""
+
+        def __getitem__(self, key):
+            return Hostile.Endless()
+
+        def __iter__(self):
+            return iter(["ssl"])
+
+        def __len__(self):
+            return 1
+
+    class ItemRaises(collections.UserDict):
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+    class KeysNotIterable:
+        def keys(self):
+            return 5
+
+        def __getitem__(self, key):
+            return "XX"
+
+    class DictIsALie:
+        def __init__(self):
+            self.password = "XX"
+
+        @property
+        def __dict__(self):
+            return {"host": "h"}
+
+        def __repr__(self):
+            return "DictIsALie(%r)" % self.password
+
+    class EveryAttributeRaises:
+        def __init__(self):
+            self.pwd = "XX"
+
+        def __getattribute__(self, name):
+            raise RuntimeError("no attributes")
+
+        def __repr__(self):
+            return "EveryAttributeRaises(XX)"
+
+    class FieldsLie(tuple):
+        _fields = ("host", "password", "extra")
+
+    class RaisingFields(type):
+        @property
+        def _fields(cls):
+            raise RuntimeError("no fields")
+
+    class FieldsRaise(tuple, metaclass=RaisingFields):
+        pass
+
+    class ReprRaises:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    class KeyReprRaises(str):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+
+class TestReportHostile:
+    @pytest.mark.parametrize("make, shown", [
+        (Hostile.KeysRaise, ValueError),
+        (lambda: Hostile.ItemRaises(host="h"), KeyError),
+        (lambda: Hostile.ItemRaises(password="XX"), "{'password': '******'}"),
+        (Hostile.KeysNotIterable, TypeError),
+        (Hostile.Endless, RecursionError),
+        (Hostile.DictIsALie, "Hostile.DictIsALie(password='******')"),
+        (Hostile.EveryAttributeRaises, "Hostile.EveryAttributeRaises(pwd='******')"),
+        (lambda: Hostile.FieldsLie(("password", "XX")), "('password', '******')"),
+        (lambda: Hostile.FieldsRaise(("password", "XX")), "('password', '******')"),
+        (Hostile.ReprRaises, RuntimeError),
+        (lambda: {Hostile.KeyReprRaises("host"): 1}, RuntimeError),
+        (lambda: {Hostile.KeyReprRaises("password"): "XX"}, RuntimeError),
+    ], ids=["keys raise", "item raises", "secret item raises", "keys not iterable", "endless",
+            "__dict__ lies", "every attribute raises", "_fields lie", "_fields raise",
+            "repr raises", "key repr raises", "secret key repr raises"])
+    def test_values_that_lie_or_raise(self, dialect, capsys, make, shown):
+        d = dialect({})
+        link = d.connect({"trigger_sql": True, "ssl": make()})
+        out, err = capsys.readouterr()
+        assert "XX" not in out + err
+        if isinstance(shown, type):
+            assert link is None and type(d.getLastError()) is shown
+            assert "XX" not in repr(d.getLastError())
+            assert "Traceback (most recent call last):" in err
+        else:
+            (line,) = reports(out)
+            assert line.endswith(" {'trigger_sql': True, 'ssl': %s}" % shown), line
 
 class TestFailedOpening:
     def test_bounded_retry(self, dialect, capsys):

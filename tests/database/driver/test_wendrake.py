@@ -201,6 +201,41 @@ class TestConnection:
         assert raised.value is d.getLastError()
         assert d._links == {} and d._linkID is None
 
+    @pytest.mark.filterwarnings("ignore::DeprecationWarning")
+    @pytest.mark.parametrize("where", ["password", "passwd", "option file"])
+    def test_password_latin1_cannot_encode(self, make_wendrake, capsys, tmp_path, where):
+        """PyMySQL sends the password in Latin-1; one it cannot encode gives a
+        clear error that holds no trace of the password, wherever it came
+        from, and none of PyMySQL's own error (which holds all of it)."""
+        import traceback
+
+        secret = "XXŁódź€"
+        if where == "option file":
+            path = tmp_path / "my.cnf"
+            path.write_text("[client]\npassword=%s\n" % secret, encoding="utf-8")
+            settings = {"read_default_file": str(path)}
+        else:
+            settings = {where: secret}
+        d = make_wendrake(**settings)
+        for _ in range(2):
+            with pytest.raises(ValueError, match="^MySQL密码含有Latin-1无法编码的字符") as raised:
+                d.query("SELECT 1")
+            error = raised.value
+            assert type(error) is ValueError and error is d.getLastError()
+            assert error.__context__ is None and error.__cause__ is None
+            shown = "".join(traceback.format_exception(error)) + repr(error) + repr(error.args)
+            out, err = capsys.readouterr()
+            assert "Traceback (most recent call last):" in err
+            for part in ("XX", "Ł", "ó", "€"):
+                assert part not in shown and part not in err
+        assert d._links == {} and d._linkID is None
+
+    def test_password_latin1_can_encode(self, make_wendrake):
+        # Sent as it is: the server refuses it, as it refuses any wrong one.
+        d = make_wendrake(password="XXé", debug=False)
+        with pytest.raises(pymysql.err.OperationalError, match="Access denied"):
+            d.query("SELECT 1")
+
 
 # ---------------------------------------------------------------------------
 # Statements

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -389,22 +390,49 @@ const char *const MASK = "******";
 
 bool ascii_letter(Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+bool blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+
+int hex_value(Py_UCS4 c) {
+    if (ascii_digit(c))
+        return (int) (c - '0');
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+        return (int) ((c | 0x20) - 'a' + 10);
+    return -1;
+}
+
+// The bytes of a bytes or bytearray object read as characters, one each,
+// the way `kit::TextView` reads a text.
+class BytesView {
+public:
+    BytesView(const char *data, Py_ssize_t size) : data_((const unsigned char *) data), size_(size) {}
+    Py_ssize_t size() const { return size_; }
+    Py_UCS4 operator[](Py_ssize_t i) const { return i < size_ ? data_[i] : 0; }
+
+private:
+    const unsigned char *data_;
+    Py_ssize_t size_;
+};
 
 // Whether the characters [begin, end) of `t` hold `word` (lower-case ASCII)
-// in any letter case.
-bool holds_word(const kit::TextView &t, Py_ssize_t begin, Py_ssize_t end, const char *word) {
-    const Py_ssize_t len = (Py_ssize_t) std::char_traits<char>::length(word);
-    for (Py_ssize_t i = begin; i + len <= end; ++i) {
-        Py_ssize_t j = 0;
-        while (j < len) {
-            Py_UCS4 c = t[i + j];
+// in any letter case, a character written as "%XX" counting as the one it
+// encodes ("pass%77ord").
+template <typename View>
+bool holds_word(const View &t, Py_ssize_t begin, Py_ssize_t end, const char *word) {
+    for (Py_ssize_t i = begin; i < end; ++i) {
+        Py_ssize_t at = i;
+        const char *w = word;
+        for (; *w && at < end; ++w) {
+            Py_UCS4 c = t[at++];
+            if (c == '%' && at + 2 <= end && hex_value(t[at]) >= 0 && hex_value(t[at + 1]) >= 0) {
+                c = (Py_UCS4) (hex_value(t[at]) * 16 + hex_value(t[at + 1]));
+                at += 2;
+            }
             if (c >= 'A' && c <= 'Z')
                 c += 'a' - 'A';
-            if (c != (Py_UCS4) word[j])
+            if (c != (Py_UCS4) *w)
                 break;
-            ++j;
         }
-        if (j == len)
+        if (!*w)
             return true;
     }
     return false;
@@ -412,25 +440,77 @@ bool holds_word(const kit::TextView &t, Py_ssize_t begin, Py_ssize_t end, const 
 
 // A name that marks a secret: it holds "password", "passwd", "pwd" or
 // "secret" in any letter case ("PWD", "db_password", "key_password").
-bool secret_name(const kit::TextView &t, Py_ssize_t begin, Py_ssize_t end) {
+template <typename View> bool secret_name(const View &t, Py_ssize_t begin, Py_ssize_t end) {
     for (const char *word : {"password", "passwd", "pwd", "secret"})
         if (holds_word(t, begin, end, word))
             return true;
     return false;
 }
 
-bool secret_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr()))
-        return false;
-    const kit::TextView t(key.ptr());
-    return secret_name(t, 0, t.size());
+// Whether `name`, a text, bytes or a bytearray, holds a secret word (or,
+// with `word`, that word); a name of any other type marks nothing.
+bool marks(nb::handle name, const char *word = nullptr) {
+    PyObject *n = name.ptr();
+    auto test = [&](const auto &t) { return word ? holds_word(t, 0, t.size(), word) : secret_name(t, 0, t.size()); };
+    if (PyUnicode_Check(n))
+        return test(kit::TextView(n));
+    if (PyBytes_Check(n))
+        return test(BytesView(PyBytes_AS_STRING(n), PyBytes_GET_SIZE(n)));
+    if (PyByteArray_Check(n))
+        return test(BytesView(PyByteArray_AS_STRING(n), PyByteArray_GET_SIZE(n)));
+    return false;
 }
 
-bool dsn_key(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr()))
+bool secret_key(nb::handle key) { return marks(key); }
+bool dsn_key(nb::handle key) { return marks(key, "dsn"); }
+
+// Where a value in quotes (or braces) that opens at `v` ends: just past its
+// closing mark, or at the end of the text when it is never closed. Read once
+// with a doubled closing mark standing for itself and once with a backslash
+// escaping the next character; the later end is taken, so that the whole
+// value is covered under either convention.
+Py_ssize_t quoted_end(const kit::TextView &t, Py_ssize_t v, Py_UCS4 close) {
+    const Py_ssize_t n = t.size();
+    Py_ssize_t latest = v + 1;
+    for (bool backslash : {false, true}) {
+        Py_ssize_t end = n;
+        for (Py_ssize_t j = v + 1; j < n; ++j) {
+            if (backslash && t[j] == '\\') {
+                ++j;
+                continue;
+            }
+            if (t[j] != close)
+                continue;
+            if (!backslash && t[j + 1] == close) {
+                ++j;
+                continue;
+            }
+            end = j + 1;
+            break;
+        }
+        latest = std::max(latest, end);
+    }
+    return std::min(latest, n);
+}
+
+// Whether what follows a separator at `at` starts another pair ("name=",
+// blanks allowed around the name) or only blanks end the text: only then
+// does the separator end the value before it.
+bool pair_follows(const kit::TextView &t, Py_ssize_t at) {
+    const Py_ssize_t n = t.size();
+    while (at < n && blank(t[at]))
+        ++at;
+    if (at == n)
+        return true;
+    const Py_ssize_t name = at;
+    while (at < n && (ascii_letter(t[at]) || ascii_digit(t[at]) || t[at] == '_' || t[at] == '-' ||
+                      t[at] == '.' || t[at] == '%'))
+        ++at;
+    if (at == name)
         return false;
-    const kit::TextView t(key.ptr());
-    return holds_word(t, 0, t.size(), "dsn");
+    while (at < n && blank(t[at]))
+        ++at;
+    return t[at] == '=';
 }
 
 // A "dsn" text with its credentials withheld, in each of its spellings:
@@ -443,18 +523,29 @@ bool dsn_key(nb::handle key) {
 //   followed by "proto(" or "/", and, for a text that starts with
 //   "user:", everything before the last "@";
 // - key=value pairs, on their own ("Server=db;Password='x';…", "mysql:host=
-//   db;password=x") or in a URL's query ("?user=u&password=x"): the value of
-//   every key whose name marks a secret; a value in quotes ('…' or "…", a
-//   doubled quote inside) or braces ({…}, "}}" inside) is withheld whole,
-//   also when it holds ";"; any other value up to the next ";" (or "&" in a
-//   query).
-// The parts withheld are each shown as "******".
+//   db;password=x", "host=db password=x") or in a URL's query
+//   ("?user=u&password=x"): the value of every key whose name marks a
+//   secret, "%XX" in the name read as the character it encodes. A value in
+//   quotes ('…' or "…") or braces ({…}) is withheld at least to its closing
+//   mark, whether a doubled mark or a backslash escapes one inside. Every
+//   value runs on to the first ";" (or "&" in a query) that another "name="
+//   follows, after a quoted part also to a blank that one follows, a
+//   backslash escaping the character after it: an unencoded separator
+//   inside the value keeps it whole.
+// The parts withheld are each shown as "******". A text in any other form is
+// withheld whole: one that opens as JSON does ("{" or "["), and one that
+// still names a secret outside the pairs read above ("password: x",
+// "--password x", "<pwd>x</pwd>").
 nb::object withhold_text(nb::handle dsn) {
-    if (!PyUnicode_Check(dsn.ptr()))
-        return nb::borrow(dsn);
     const kit::TextView t(dsn.ptr());
     const Py_ssize_t n = t.size();
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hide;
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hide, names;
+
+    Py_ssize_t first = 0;
+    while (first < n && Py_UNICODE_ISSPACE(t[first]))
+        ++first;
+    if (t[first] == '{' || t[first] == '[')
+        return nb::str(MASK);
 
     Py_ssize_t last_at = -1;
     for (Py_ssize_t i = n - 1; i >= 0; --i)
@@ -500,7 +591,7 @@ nb::object withhold_text(nb::handle dsn) {
     }
 
     auto key_char = [&](Py_UCS4 c) {
-        return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t';
+        return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '%' || blank(c);
     };
     for (Py_ssize_t eq = 0; eq < n; ++eq) {
         if (t[eq] != '=')
@@ -510,32 +601,41 @@ nb::object withhold_text(nb::handle dsn) {
             --begin;
         if (!secret_name(t, begin, eq))
             continue;
+        names.emplace_back(begin, eq);
         const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
+        const Py_UCS4 separator = query ? '&' : ';';
+        // Blanks around "=" belong to a key=value text, not to a URL.
         Py_ssize_t v = eq + 1;
-        while (v < n && (t[v] == ' ' || t[v] == '\t'))
+        while (!query && v < n && blank(t[v]))
             ++v;
         Py_ssize_t end = v;
         const Py_UCS4 open = t[v];
-        if (v < n && (open == '\'' || open == '"' || open == '{')) {
-            const Py_UCS4 close = open == '{' ? '}' : open;
-            end = n;
-            for (Py_ssize_t j = v + 1; j < n; ++j) {
-                if (t[j] != close)
-                    continue;
-                if (j + 1 < n && t[j + 1] == close) {
-                    ++j;
-                    continue;
-                }
-                end = j + 1;
-                break;
-            }
-        } else {
-            while (end < n && t[end] != ';' && !(query && t[end] == '&'))
-                ++end;
-        }
+        const bool quoted = v < n && (open == '\'' || open == '"' || open == '{');
+        if (quoted)
+            end = quoted_end(t, v, open == '{' ? '}' : open);
+        // On to a separator that another pair follows (after a quoted part
+        // of a key=value text, a blank does as well).
+        while (end < n && !((t[end] == separator || (quoted && !query && blank(t[end]))) &&
+                            pair_follows(t, end + 1)))
+            end += t[end] == '\\' ? 2 : 1;
+        end = std::min(end, n);
         hide.emplace_back(v, end);
         eq = std::max(eq, end - 1);
     }
+
+    // What stays in view must name no secret.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> covered(hide);
+    covered.insert(covered.end(), names.begin(), names.end());
+    std::sort(covered.begin(), covered.end());
+    Py_ssize_t seen = 0;
+    for (const auto &range : covered) {
+        if (range.first > seen && secret_name(t, seen, range.first))
+            return nb::str(MASK);
+        seen = std::max(seen, range.second);
+    }
+    if (seen < n && secret_name(t, seen, n))
+        return nb::str(MASK);
+
     if (hide.empty())
         return nb::borrow(dsn);
 
@@ -557,58 +657,334 @@ nb::object withhold_text(nb::handle dsn) {
     return out.finish();
 }
 
-// A copy of a setting's value as the report shows it: in every mapping, at
-// any depth, the value of an entry whose name marks a secret is "******";
-// under an entry whose name holds "dsn", every text has its credentials
-// withheld. Mappings (as plain dicts), lists and tuples are copied; other
-// values are shown as they are. `copies` maps a container already copied
-// (by identity, and whether it lies under a "dsn") to its copy, so a
-// container that holds itself is shown holding its copy.
-nb::object withhold(nb::handle value, bool in_dsn, nb::dict &copies) {
-    PyObject *v = value.ptr();
-    const bool mapping = PyDict_Check(v), list = PyList_Check(v), tuple = PyTuple_Check(v);
-    if (!mapping && !list && !tuple)
-        return in_dsn ? withhold_text(value) : nb::borrow(value);
+// The settings as the connection report shows them: the text that printing
+// them would give, with every secret withheld.
+// - In a mapping of any kind (a dict, or anything with `keys()` and item
+//   access, such as `UserDict`, `ChainMap` or a mapping proxy), the value
+//   of a key whose name marks a secret, a text or bytes, is "******"; it is
+//   not even read. Mappings are shown as dicts.
+// - In a list, tuple, set, frozenset or deque, a pair whose first item is
+//   such a name has its second item withheld ("password", "x").
+// - An object shows its attributes (its own dict, its slots, a named
+//   tuple's fields) with the same rule; while nothing in them is withheld
+//   or shown otherwise than its own repr would, the object's own repr is
+//   used, otherwise "Type(name=value, …)". An object whose class holds or
+//   computes a value under a secret name (a property, a class attribute)
+//   is withheld whole: what its own repr would show of it is unknown.
+// - Under a name that holds "dsn", every text has its credentials withheld
+//   (`withhold_text`); mappings and sequences are read on, none, booleans
+//   and numbers shown; a dsn of any other kind (bytes, an object) is
+//   withheld whole.
+// A container met again inside itself is shown as "{...}", "[...]", "(...)"
+// or "Type(...)", as the interpreter shows one.
+class ReportView {
+public:
+    nb::str show(nb::handle settings) { return nb::borrow<nb::str>(value(settings, false).text); }
 
-    nb::object id = nb::make_tuple(kit::owned(PyLong_FromVoidPtr(v)), nb::bool_(in_dsn));
-    if (PyObject *done = PyDict_GetItemWithError(copies.ptr(), id.ptr()))
-        return nb::borrow(done);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    kit::RecursionGuard guard(" while withholding secrets from the settings");
+private:
+    struct Shown {
+        nb::object text;
+        bool own; // the value's own repr
+    };
 
-    if (mapping) {
-        nb::dict copy;
-        copies[id] = copy;
-        // The entries as stored: no method of a subclass runs here.
-        nb::object entries = kit::owned(PyDict_Items(v));
-        for (nb::handle entry : entries) {
-            nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
-            nb::handle item = PyTuple_GET_ITEM(entry.ptr(), 1);
-            if (secret_key(key))
-                kit::check(PyDict_SetItem(copy.ptr(), key.ptr(), nb::str(MASK).ptr()));
-            else
-                kit::check(PyDict_SetItem(copy.ptr(), key.ptr(),
-                                          withhold(item, in_dsn || dsn_key(key), copies).ptr()));
+    // Marks a value as being shown for the life of the object.
+    class Entered {
+    public:
+        Entered(std::unordered_set<PyObject *> &active, PyObject *value)
+            : guard_(" while withholding secrets from the settings"), active_(active), value_(value) {
+            active_.insert(value_);
         }
-        return std::move(copy);
+        ~Entered() { active_.erase(value_); }
+
+    private:
+        kit::RecursionGuard guard_;
+        std::unordered_set<PyObject *> &active_;
+        PyObject *value_;
+    };
+
+    enum class Kind { dict, mapping, list, tuple, set, frozenset, deque, other };
+
+    std::unordered_set<PyObject *> active_;
+    nb::object deque_;
+
+    static Shown own(nb::handle value) { return {kit::owned(PyObject_Repr(value.ptr())), true}; }
+    static Shown masked() {
+        static PyObject *text = kit::owned(PyObject_Repr(nb::str(MASK).ptr())).release().ptr();
+        return {nb::borrow(text), false};
     }
-    nb::list items;
-    if (list)
-        copies[id] = items;
-    nb::object snapshot = kit::owned(list ? PyList_GetSlice(v, 0, PyList_GET_SIZE(v)) : PySequence_List(v));
-    for (nb::handle item : snapshot)
-        items.append(withhold(item, in_dsn, copies));
-    if (tuple)
-        return nb::tuple(items);
-    return std::move(items);
-}
+    static nb::object join(const char *separator, const nb::list &parts) {
+        return kit::owned(PyUnicode_Join(nb::str(separator).ptr(), parts.ptr()));
+    }
+    static nb::object type_name(PyTypeObject *type) {
+        nb::object name = kit::optional_attr((PyObject *) type, KIT_NAME("__qualname__"));
+        if (name.is_valid() && PyUnicode_Check(name.ptr()))
+            return name;
+        return nb::str(type->tp_name);
+    }
+
+    Kind kind_of(PyObject *v) {
+        if (PyDict_Check(v))
+            return Kind::dict;
+        if (PyList_Check(v))
+            return Kind::list;
+        if (PyTuple_Check(v))
+            return Kind::tuple;
+        if (PyFrozenSet_Check(v))
+            return Kind::frozenset;
+        if (PyAnySet_Check(v))
+            return Kind::set;
+        if (!deque_.is_valid())
+            deque_ = kit::import_module("collections").attr("deque");
+        if (PyType_Check(deque_.ptr()) && PyObject_TypeCheck(v, (PyTypeObject *) deque_.ptr()))
+            return Kind::deque;
+        if (PyMapping_Check(v) && kit::optional_attr(v, KIT_NAME("keys")).is_valid())
+            return Kind::mapping;
+        return Kind::other;
+    }
+
+    Shown value(nb::handle v, bool in_dsn) {
+        PyObject *o = v.ptr();
+        if (PyUnicode_Check(o)) {
+            if (!in_dsn)
+                return own(v);
+            nb::object shown = withhold_text(v);
+            return {kit::owned(PyObject_Repr(shown.ptr())), shown.ptr() == o};
+        }
+        if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o))
+            return own(v);
+        if (PyType_Check(o) || PyModule_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+            return in_dsn ? masked() : own(v);
+        const Kind kind = kind_of(o);
+        if (kind == Kind::other)
+            return in_dsn ? masked() : object(v);
+        if (active_.count(o))
+            return {nb::str(kind == Kind::list || kind == Kind::deque ? "[...]"
+                            : kind == Kind::tuple                     ? "(...)"
+                                                                      : "{...}"),
+                    true};
+        Entered entered(active_, o);
+        if (kind == Kind::dict || kind == Kind::mapping)
+            return entries(v, kind, in_dsn);
+        return items(v, kind, in_dsn);
+    }
+
+    Shown entries(nb::handle v, Kind kind, bool in_dsn) {
+        PyObject *o = v.ptr();
+        // A dict's entries as stored (no method of a subclass runs here); a
+        // mapping's keys, and the value of each key that is not withheld.
+        nb::object entries = kit::owned(kind == Kind::dict ? PyDict_Items(o) : PyMapping_Keys(o));
+        nb::list parts;
+        bool same = PyDict_CheckExact(o);
+        for (nb::handle entry : entries) {
+            nb::handle key = kind == Kind::dict ? nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)) : entry;
+            Shown item = secret_key(key) ? masked()
+                         : kind == Kind::dict
+                             ? value(PyTuple_GET_ITEM(entry.ptr(), 1), in_dsn || dsn_key(key))
+                             : value(kit::owned(PyObject_GetItem(o, key.ptr())), in_dsn || dsn_key(key));
+            same = same && item.own;
+            parts.append(kit::concat(kit::concat(kit::owned(PyObject_Repr(key.ptr())), nb::str(": ")),
+                                     item.text));
+        }
+        return {kit::concat(kit::concat(nb::str("{"), join(", ", parts)), nb::str("}")), same};
+    }
+
+    // Whether the first item of a pair reads as a name: a text or bytes of
+    // letters, digits, "_", "-", ".", "%" and blanks ("password", "db-pwd"),
+    // not a text such as a dsn that merely holds a secret word.
+    static bool is_name(PyObject *item) {
+        auto name = [](const auto &t) {
+            if (t.size() == 0)
+                return false;
+            for (Py_ssize_t i = 0; i < t.size(); ++i) {
+                const Py_UCS4 c = t[i];
+                if (!(ascii_letter(c) || ascii_digit(c) || c == '_' || c == '-' || c == '.' || c == '%' ||
+                      blank(c)))
+                    return false;
+            }
+            return true;
+        };
+        if (PyUnicode_Check(item))
+            return name(kit::TextView(item));
+        if (PyBytes_Check(item))
+            return name(BytesView(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item)));
+        if (PyByteArray_Check(item))
+            return name(BytesView(PyByteArray_AS_STRING(item), PyByteArray_GET_SIZE(item)));
+        return false;
+    }
+
+    // A named tuple's field names: the class's `_fields`, when it is a tuple
+    // of texts, one per item.
+    static nb::object fields_of(PyObject *tuple) {
+        PyObject *fields = kit::class_entry((PyObject *) Py_TYPE(tuple), KIT_NAME("_fields"));
+        if (!fields || !PyTuple_CheckExact(fields) || PyTuple_GET_SIZE(fields) != PyTuple_GET_SIZE(tuple))
+            return nb::object();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i)
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(fields, i)))
+                return nb::object();
+        return nb::borrow(fields);
+    }
+
+    Shown items(nb::handle v, Kind kind, bool in_dsn) {
+        PyObject *o = v.ptr();
+        // A list's or a tuple's items as stored; a set's or a deque's by iteration.
+        nb::object snapshot = kit::owned(kind == Kind::list    ? PyList_GetSlice(o, 0, PyList_GET_SIZE(o))
+                                         : kind == Kind::tuple ? PyList_New(0)
+                                                               : PySequence_List(o));
+        for (Py_ssize_t i = 0; kind == Kind::tuple && i < PyTuple_GET_SIZE(o); ++i)
+            kit::check(PyList_Append(snapshot.ptr(), PyTuple_GET_ITEM(o, i)));
+        const Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+        nb::object fields = kind == Kind::tuple ? fields_of(o) : nb::object();
+        // A pair: a name and its value.
+        nb::handle name = n == 2 && is_name(PyList_GET_ITEM(snapshot.ptr(), 0))
+                              ? nb::handle(PyList_GET_ITEM(snapshot.ptr(), 0))
+                              : nb::handle();
+        const bool pair_secret = name.is_valid() && secret_key(name);
+        const bool pair_dsn = name.is_valid() && dsn_key(name);
+
+        nb::list parts;
+        bool same = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle field = fields.is_valid() ? nb::handle(PyTuple_GET_ITEM(fields.ptr(), i)) : nb::handle();
+            const bool second = i == 1;
+            Shown item = (field.is_valid() && secret_key(field)) || (second && pair_secret)
+                             ? masked()
+                             : value(PyList_GET_ITEM(snapshot.ptr(), i),
+                                     in_dsn || (field.is_valid() && dsn_key(field)) || (second && pair_dsn));
+            same = same && item.own;
+            parts.append(field.is_valid() ? kit::concat(kit::concat(field, nb::str("=")), item.text)
+                                          : item.text);
+        }
+        nb::object inner = join(", ", parts);
+        if (fields.is_valid())
+            return same ? own(v) : Shown{framed(type_name(Py_TYPE(o)), inner), false};
+        switch (kind) {
+        case Kind::list:
+            return {kit::concat(kit::concat(nb::str("["), inner), nb::str("]")), same && PyList_CheckExact(o)};
+        case Kind::tuple:
+            return {kit::concat(kit::concat(nb::str("("), inner), nb::str(n == 1 ? ",)" : ")")),
+                    same && PyTuple_CheckExact(o)};
+        case Kind::set:
+        case Kind::frozenset: {
+            const char *word = kind == Kind::set ? "set" : "frozenset";
+            nb::object text = n == 0 ? framed(nb::str(word), nb::str(""))
+                                     : kit::concat(kit::concat(nb::str("{"), inner), nb::str("}"));
+            if (n && kind == Kind::frozenset)
+                text = framed(nb::str(word), text);
+            return {text, same && (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o))};
+        }
+        default:
+            return {framed(nb::str("deque"), kit::concat(kit::concat(nb::str("["), inner), nb::str("]"))), false};
+        }
+    }
+
+    static bool dunder(PyObject *name) {
+        if (!PyUnicode_Check(name))
+            return false;
+        const kit::TextView t(name);
+        const Py_ssize_t n = t.size();
+        return n > 4 && t[0] == '_' && t[1] == '_' && t[n - 2] == '_' && t[n - 1] == '_';
+    }
+
+    static nb::object framed(nb::handle name, nb::handle inner) {
+        return kit::concat(kit::concat(kit::concat(name, nb::str("(")), inner), nb::str(")"));
+    }
+
+    // Whether the class of an object holds or computes a value under a
+    // secret name: an entry along its method resolution order that is
+    // neither a slot nor callable (a property, a plain class attribute).
+    static bool class_holds_secret(PyTypeObject *type) {
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject *cls = PyTuple_GET_ITEM(mro, i);
+            nb::object dict = type_dict(cls);
+            if (cls == (PyObject *) &PyBaseObject_Type || !dict.is_valid())
+                continue;
+            Py_ssize_t pos = 0;
+            PyObject *name, *entry;
+            while (PyDict_Next(dict.ptr(), &pos, &name, &entry))
+                if (secret_key(name) && !Py_IS_TYPE(entry, &PyMemberDescr_Type) && !PyCallable_Check(entry) &&
+                    !PyObject_TypeCheck(entry, &PyClassMethod_Type) &&
+                    !PyObject_TypeCheck(entry, &PyStaticMethod_Type))
+                    return true;
+        }
+        return false;
+    }
+
+    // The dict of a class along a method resolution order.
+    static nb::object type_dict(PyObject *cls) {
+#if PY_VERSION_HEX >= 0x030C0000
+        return nb::steal(PyType_GetDict((PyTypeObject *) cls));
+#else
+        return nb::borrow(((PyTypeObject *) cls)->tp_dict);
+#endif
+    }
+
+    Shown object(nb::handle v) {
+        PyObject *o = v.ptr();
+        PyTypeObject *type = Py_TYPE(o);
+        if (class_holds_secret(type))
+            return masked();
+        if (active_.count(o))
+            return {framed(type_name(type), nb::str("...")), true};
+
+        // The attributes as stored: the object's own dict, then its slots.
+        std::vector<std::pair<nb::object, nb::object>> attributes;
+        if (PyObject *dict = PyObject_GenericGetDict(o, nullptr)) {
+            nb::object owned = nb::steal(dict);
+            if (PyDict_Check(dict)) {
+                Py_ssize_t pos = 0;
+                PyObject *name, *entry;
+                while (PyDict_Next(dict, &pos, &name, &entry))
+                    attributes.emplace_back(nb::borrow(name), nb::borrow(entry));
+            }
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            throw nb::python_error();
+        }
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+            nb::object dict = type_dict(PyTuple_GET_ITEM(mro, i));
+            Py_ssize_t pos = 0;
+            PyObject *name, *entry;
+            while (dict.is_valid() && PyDict_Next(dict.ptr(), &pos, &name, &entry)) {
+                // Slots; the members that hold the dict or the weak
+                // references of an object are not attributes.
+                if (!Py_IS_TYPE(entry, &PyMemberDescr_Type) || dunder(name))
+                    continue;
+                if (secret_key(name)) { // withheld, set or not
+                    attributes.emplace_back(nb::borrow(name), nb::object());
+                    continue;
+                }
+                PyObject *slot = Py_TYPE(entry)->tp_descr_get(entry, o, (PyObject *) type);
+                if (slot)
+                    attributes.emplace_back(nb::borrow(name), nb::steal(slot));
+                else if (PyErr_ExceptionMatches(PyExc_AttributeError))
+                    PyErr_Clear(); // a slot never set
+                else
+                    throw nb::python_error();
+            }
+        }
+        if (attributes.empty())
+            return own(v);
+
+        Entered entered(active_, o);
+        nb::list parts;
+        bool same = true;
+        for (const auto &[name, entry] : attributes) {
+            Shown item = !entry.is_valid() || secret_key(name) ? masked() : value(entry, dsn_key(name));
+            same = same && item.own;
+            nb::object label = PyUnicode_Check(name.ptr()) ? nb::object(name) : nb::repr(name);
+            parts.append(kit::concat(kit::concat(label, nb::str("=")), item.text));
+        }
+        if (same)
+            return own(v);
+        return {framed(type_name(type), join(", ", parts)), false};
+    }
+};
 
 // The settings as the connection report shows them.
-nb::object report_view(nb::handle config) {
-    nb::dict copies;
-    return withhold(config, false, copies);
-}
+nb::str report_view(nb::handle config) { return ReportView().show(config); }
 
 nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
     kit::arg_dict(config, "config");

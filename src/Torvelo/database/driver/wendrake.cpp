@@ -110,6 +110,28 @@ void init(nb::handle self, nb::handle config) {
     nb::getattr(imported[KIT_NAME("BaseDriver")], KIT_NAME("__init__"))(self, config);
 }
 
+// Whether the pending error is PyMySQL failing to encode the password: it
+// sends the password in Latin-1 (the one text it encodes so while
+// connecting), and its UnicodeEncodeError holds the whole password. Such an
+// error is dropped here, so that neither the last error, nor a stack trace,
+// nor the context of the error raised in its place keeps it; any other
+// error stays pending.
+bool password_latin1_failed() {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return false;
+    nb::python_error error;
+    nb::object encoding = nb::steal(PyUnicodeEncodeError_GetEncoding(error.value().ptr()));
+    if (!encoding.is_valid()) {
+        PyErr_Clear();
+        error.restore();
+        return false;
+    }
+    if (PyUnicode_Check(encoding.ptr()) && PyUnicode_CompareWithASCIIString(encoding.ptr(), "latin-1") == 0)
+        return true;
+    error.restore();
+    return false;
+}
+
 nb::object create_connection(nb::handle, nb::handle config) {
     kit::arg_dict(config, "config");
     kit::diag(MODULE, "_createConnection", "创建数据库连接");
@@ -139,7 +161,11 @@ nb::object create_connection(nb::handle, nb::handle config) {
             kit::check(PyDict_SetItem(options.ptr(), key, value));
     }
     nb::object connect = global("pymysql").attr("connect");
-    return kit::owned(PyObject_Call(connect.ptr(), nb::tuple().ptr(), options.ptr()));
+    if (PyObject *link = PyObject_Call(connect.ptr(), nb::tuple().ptr(), options.ptr()))
+        return nb::steal(link);
+    if (!password_latin1_failed())
+        throw nb::python_error();
+    kit::raise(PyExc_ValueError, "%s", "MySQL密码含有Latin-1无法编码的字符：PyMySQL以Latin-1发送密码");
 }
 
 // Whether the link's socket is open with nothing pending: what an idle,
