@@ -44,6 +44,13 @@
 #include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
 
+#include <cerrno>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
+
 namespace kit {
 namespace trans {
 
@@ -149,6 +156,43 @@ inline bool link_lost(nb::handle link) {
                     [](nb::python_error &) { return false; });
 }
 
+// What a PyMySQL link's socket looks like, seen without a round trip:
+// - idle: open with nothing pending, what a healthy idle connection looks
+//   like;
+// - broken: closed (by the client, or by the server: EOF), or holding data
+//   nobody asked for (an error packet the server sent before closing);
+// - unknown: anything this cannot tell (a link of another kind included).
+enum class Socket { idle, broken, unknown };
+
+inline Socket socket_state(nb::handle link) {
+#ifdef _WIN32
+    (void) link;
+    return Socket::unknown;
+#else
+    return catching(
+        [&] {
+            nb::object sock = optional_attr(link, KIT_NAME("_sock"));
+            if (!sock.is_valid())
+                return Socket::unknown;
+            if (sock.is_none())
+                return Socket::broken;
+            long fd = PyLong_AsLong(sock.attr("fileno")().ptr());
+            if (fd == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return Socket::unknown;
+            }
+            if (fd < 0)
+                return Socket::broken;
+            char byte;
+            ssize_t got = ::recv((int) fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Socket::idle;
+            return got < 0 && errno == EINTR ? Socket::unknown : Socket::broken;
+        },
+        [](nb::python_error &) { return Socket::unknown; });
+#endif
+}
+
 // Undoes on the link; a link that has broken has nothing left to undo (the
 // server rolled the whole transaction back when the session ended), so that
 // counts as done.
@@ -170,9 +214,11 @@ template <typename Undo> void undo(nb::handle link, Undo &&body) {
 // PyMySQL keeps the status flags of the server's last OK reply
 // (`server_status`, bit SERVER_STATUS_IN_TRANS), and a closed link has none.
 // An error reply carries no status, so after a failed statement
-// (`refresh`) PyMySQL's link is pinged once, without reconnecting, for a
-// fresh one. A link of another kind is taken to be open.
-inline bool link_in_transaction(nb::handle link, bool refresh) {
+// (`refresh`), or when the link's socket looks broken, PyMySQL's link is
+// pinged once, without reconnecting, for a fresh one; when that fails, its
+// error is put in `why` (when given). A link of another kind is taken to be
+// open.
+inline bool link_in_transaction(nb::handle link, bool refresh, nb::object *why = nullptr) {
     if (link.is_none())
         return false;
     if (PyObject_HasAttr((PyObject *) Py_TYPE(link.ptr()), KIT_NAME("in_transaction").ptr()))
@@ -184,13 +230,17 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
         return true;
     if (link_lost(link))
         return false;
-    if (refresh) {
+    if (refresh || socket_state(link) == Socket::broken) {
         bool answered = catching(
             [&] {
                 call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
                 return true;
             },
-            [](nb::python_error &) { return false; });
+            [&](nb::python_error &e) {
+                if (why)
+                    *why = nb::borrow(e.value());
+                return false;
+            });
         if (!answered)
             return false;
         status = nb::getattr(link, KIT_NAME("server_status"));
@@ -205,8 +255,9 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
     return (flags & 1) != 0;
 }
 
-// The error with which the server ended the driver's transaction (true when
-// it ended without one the driver saw), or a null object while it is open.
+// The error with which the server ended the driver's transaction (a text
+// when a statement of the driver's own ended it, true when it ended without
+// anything the driver saw), or a null object while it is open.
 inline nb::object ended(const Attributes &self) {
     nb::object error = self.find(ENDED());
     if (error.is_valid() && error.is_none())
@@ -225,7 +276,7 @@ inline void clear_ended(nb::handle self) {
 
 // Raises the error of a driver whose transaction the server ended: the
 // interface's OperationalError (as the link's class offers it), naming the
-// original failure and raised from it.
+// original failure and raised from it, or saying what ended it.
 [[noreturn]] inline void raise_ended(nb::handle self, nb::handle original) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
@@ -241,7 +292,9 @@ inline void clear_ended(nb::handle self) {
     nb::object message =
         named ? nb::object(nb::str("数据库已结束当前事务（{}: {}），请先回滚事务")
                                .format(nb::str(Py_TYPE(original.ptr())->tp_name), original))
-              : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
+        : PyUnicode_Check(original.ptr())
+            ? nb::object(nb::str("数据库已结束当前事务（{}），请先回滚事务").format(original))
+            : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
     nb::object error = owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
     if (named) {
         PyException_SetCause(error.ptr(), nb::borrow(original).release().ptr());
@@ -265,15 +318,25 @@ inline bool depth_at_least_one(nb::handle depth) {
     return truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE)));
 }
 
-// For a statement executor whose statement failed inside a transaction:
-// when the failure ended the transaction on the server, the driver's
-// transaction is marked as ended by `error`.
+// For a statement executor whose statement failed inside a transaction, an
+// XA one included: when the failure ended the transaction on the server, the
+// driver's transaction is marked as ended by `error`. (An XA branch whose
+// session is gone has ended with it; the XA operations finish the state.)
 inline void statement_failed(nb::handle self, nb::handle error) {
-    if (!nb::getattr(self, XID()).is_none() || ended(self).is_valid())
+    if (ended(self).is_valid())
         return;
-    if (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN())))
+    if (nb::getattr(self, XID()).is_none() &&
+        (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN()))))
         return;
     if (!link_in_transaction(nb::getattr(self, LINK()), true))
+        mark_ended(self, error);
+}
+
+// For a transaction step whose call on the link failed: when the link was
+// lost with it, the server has ended the transaction, and `error` is what
+// the caller is told from then on.
+inline void step_failed(nb::handle self, nb::handle link, nb::handle error) {
+    if (!ended(self).is_valid() && link_lost(link))
         mark_ended(self, error);
 }
 
@@ -283,9 +346,10 @@ inline void statement_failed(nb::handle self, nb::handle error) {
 inline bool found_ended(nb::handle self, nb::handle link) {
     if (ended(self).is_valid())
         return true;
-    if (link_in_transaction(link, false))
+    nb::object why;
+    if (link_in_transaction(link, false, &why))
         return false;
-    mark_ended(self, nb::handle(Py_True));
+    mark_ended(self, why.is_valid() ? nb::handle(why) : nb::handle(Py_True));
     return true;
 }
 
@@ -321,6 +385,8 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     } catch (...) {
         nb::python_error e = to_python_error();
         nb::setattr(self, DEPTH(), before);
+        if (e.matches(PyExc_Exception) && depth_at_least_one(before))
+            step_failed(self, link, e.value());
         throw std::move(e);
     }
 }
@@ -338,7 +404,14 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
     if (begun && depth_at_least_one(depth) && found_ended(self, link))
         raise_ended(self, ended(self));
     if (depth_is(depth, 1) && begun) {
-        commit_link(nb::handle(link));
+        try {
+            commit_link(nb::handle(link));
+        } catch (...) {
+            nb::python_error e = to_python_error();
+            if (e.matches(PyExc_Exception))
+                step_failed(self, link, e.value());
+            throw std::move(e);
+        }
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));

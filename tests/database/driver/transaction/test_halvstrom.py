@@ -6,7 +6,8 @@ import uuid
 
 import pytest
 
-from Torvelo.database.driver.transaction.halvstrom import TransactionXa, XaCommitError
+from Torvelo.database.driver.transaction.halvstrom import (TransactionXa, XaCommitError,
+                                                          XaRollbackError)
 
 
 class Boom(Exception):
@@ -136,11 +137,6 @@ FAILURES = [
                   ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
                   ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
                  "c prepare", id="failed block and failed prepare"),
-    pytest.param([(), ("rollback",), ()], True,
-                 [("a", "start"), ("b", "start"), ("c", "start"),
-                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
-                  ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
-                 "b rollback", id="rollback fails: the others still roll back"),
 ]
 
 
@@ -157,11 +153,46 @@ def test_failures_are_cleaned_up(fails, block_raises, calls, raised):
     assert [entry[:2] for entry in log] == calls
 
 
+class TestRollbackFails:
+    """A branch whose rollback fails may still be held by its server: the
+    others still roll back, and `XaRollbackError` names the identifier and
+    the drivers left; the error that started the rollback is printed."""
+
+    @pytest.mark.parametrize("fails, block_raises, printed", [
+        ([(), ("rollback",), ()], True, []),
+        ([("prepare",), ("rollback",), ()], False, ["a prepare"]),
+        ([("rollback",), (), ("prepare", "rollback")], False, ["c prepare", "c rollback"]),
+    ], ids=["block raised", "prepare failed", "prepare and rollback failed"])
+    def test_named(self, capsys, fails, block_raises, printed):
+        log = []
+        drivers = recorders(log, *fails)
+        scope = TransactionXa(drivers)
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                if block_raises:
+                    raise Boom("block")
+        assert [entry[:2] for entry in log][-3:] == [("a", "rollback"), ("b", "rollback"),
+                                                    ("c", "rollback")]
+        error = caught.value
+        left = [i for i, fail in enumerate(fails) if "rollback" in fail]
+        assert str(error) == ("XA transaction '%s' is not rolled back everywhere; still held on %s"
+                              % (scope.xid, ", ".join("connects[%d]" % i for i in left)))
+        assert error.xid == scope.xid and error.connects == tuple(drivers[i] for i in left)
+        assert not isinstance(error, XaCommitError)
+        assert str(error.__cause__) == "%s rollback" % "abc"[left[0]]
+        if block_raises:
+            assert str(error.__context__) == "block"
+        err = capsys.readouterr().err
+        assert sorted(line for line in err.splitlines() if "Boom: " in line) == sorted(
+            "%s.Boom: %s" % (Boom.__module__, text) for text in printed)
+
+
 def test_later_failures_are_printed_the_first_raised(capsys):
     log = []
-    with pytest.raises(Boom, match="a rollback"):
+    with pytest.raises(XaRollbackError) as caught:
         with TransactionXa(recorders(log, ("rollback",), ("rollback",))):
             raise Boom("block")
+    assert str(caught.value.__cause__) == "a rollback"
     err = capsys.readouterr().err
     assert "Traceback (most recent call last):" in err and "Boom: b rollback" in err
     assert "a rollback" not in err
@@ -214,9 +245,10 @@ class TestCommitRetry:
 
     def test_rollbacks_are_not_retried(self):
         log = []
-        with pytest.raises(Boom, match="a rollback"):
+        with pytest.raises(XaRollbackError) as caught:
             with TransactionXa(recorders(log, ("rollback",), ())):
                 raise Boom("block")
+        assert str(caught.value.__cause__) == "a rollback"
         assert [entry[:2] for entry in log][-2:] == [("a", "rollback"), ("b", "rollback")]
 
 
