@@ -471,3 +471,96 @@ class TestTwoServers:
         error.connects[0].commitXa(error.xid)
         assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
         assert two._transactionXId is None
+
+    # --- a link cut around XA PREPARE or XA COMMIT --------------------------
+
+    def wait_gone(self, server, thread_id):
+        """Until the server has let the session go."""
+        cursor = self.plains[server].cursor()
+        while cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s",
+                             (thread_id,)):
+            pass
+
+    def cut(self, driver, server, statement, arrived, refuse=False):
+        """Cuts the driver's link at its first statement that begins with
+        `statement`: once the server has carried it out and answered
+        (`arrived`; the answer is thrown away, as a broken network would), or
+        before it is sent. The server then lets the session go; with
+        `refuse` the link's later logins are refused (a user that does not
+        exist)."""
+        import socket
+
+        from pymysql.constants import COMMAND
+
+        link = driver.getConnection()
+        original, thread_id = link.query, link.thread_id()
+
+        def query(sql, unbuffered=False):
+            if not sql.startswith(statement):
+                return original(sql, unbuffered)
+            del link.query
+            if arrived:
+                link._execute_command(COMMAND.COM_QUERY, sql)
+                link._read_packet()
+            link._sock.shutdown(socket.SHUT_RDWR)
+            self.wait_gone(server, thread_id)
+            if refuse:
+                link.user = "nobody_%s" % uuid.uuid4().hex[:8]
+            if arrived:
+                return link._read_query_result(unbuffered=unbuffered)
+            return original(sql, unbuffered)
+
+        link.query = query
+
+    @pytest.mark.parametrize("arrived", [True, False],
+                             ids=["prepared, answer lost", "cut before the prepare"])
+    def test_link_cut_at_prepare_rolls_the_branch_back(self, servers, lost_connection, arrived):
+        import pymysql
+
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA PREPARE", arrived)
+        with pytest.raises(pymysql.err.MySQLError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+        # The prepare's own error; the branch was rolled back on a new link.
+        assert lost_connection(caught.value)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[], [3]]
+
+    def test_a_branch_that_cannot_be_rolled_back_is_named(self, servers, second_server):
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA PREPARE", True, refuse=True)
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+        error = caught.value
+        assert str(error) == ("XA transaction '%s' is not rolled back everywhere; still held on "
+                              "connects[1] (127.0.0.1:%d)" % (scope.xid, two._linkID.port))
+        assert error.xid == scope.xid and error.connects == (two,)
+        assert "Access denied" in str(error.__cause__)
+        assert self.prepared() == [[], [scope.xid]] and two._transactionXId == scope.xid
+        # Once the server lets it in, the branch is finished where it is named.
+        two._linkID.user = second_server["username"]
+        error.connects[0].rollbackXa(error.xid)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert two._transactionXId is None
+
+    @pytest.mark.parametrize("arrived", [True, False],
+                             ids=["committed, answer lost", "cut before the commit"])
+    def test_link_cut_at_commit(self, servers, arrived):
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA COMMIT", arrived)
+        with scope:
+            self.insert(one, 1)
+            self.insert(two, 2)
+        assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[1], [2, 3]]
