@@ -27,10 +27,14 @@
 // never go on as if the transaction were open (its links autocommit, so later
 // writes would be committed one by one and survive the caller's rollback).
 // So the model asks the link whether its transaction is still open right
-// after a statement fails inside a transaction (`statement_failed`) and
-// before it sets a savepoint or commits; when it is gone, the driver's
-// transaction is marked as ended, with the error that ended it, in
-// `_transactionEnded` (made when first needed). Until the caller has rolled
+// after a statement fails inside a transaction (`statement_failed`), after a
+// commit or savepoint whose link was lost (`step_failed`) and before it sets
+// a savepoint or commits; when it is gone, the driver's transaction is
+// marked as ended, with the error that ended it, in `_transactionEnded`
+// (made when first needed). A statement that succeeded may have ended it
+// too (MySQL commits implicitly before DDL, LOCK TABLES and the like): the
+// MySQL driver reads that from the status of the statement's reply, and the
+// mark is then a text that says so. Until the caller has rolled
 // back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends

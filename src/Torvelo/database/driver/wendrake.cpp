@@ -321,14 +321,16 @@ void commit_unless_autocommit(nb::handle link) {
 // maintenance statements) the link is pinged once for fresh flags.
 void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
     const kit::Attributes driver(self);
-    if (!driver.get(kit::trans::XID()).is_none() || !kit::trans::is_open(driver) ||
+    if (!kit::trans::is_open(driver) || !driver.get(kit::trans::XID()).is_none() ||
         kit::trans::ended(driver).is_valid())
         return;
-    const bool fresh = status_is_fresh(link);
-    if (!fresh && kit::is_read_statement(sent))
+    if (status_is_fresh(link)) {
+        const long flags = server_status(link);
+        if (flags < 0 || (flags & SERVER_STATUS_IN_TRANS))
+            return;
+    } else if (kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true)) {
         return;
-    if (kit::trans::link_in_transaction(link, !fresh))
-        return;
+    }
     nb::str text = nb::borrow<nb::str>(PyUnicode_Check(sent.ptr()) ? sent : nb::str(sent));
     constexpr Py_ssize_t SHOWN = 100;
     if (PyUnicode_GET_LENGTH(text.ptr()) > SHOWN)
