@@ -197,6 +197,31 @@ inline Socket socket_state(nb::handle link) {
 #endif
 }
 
+// Closes a link whose socket is broken, so that it reads as lost.
+inline void close_broken(nb::handle link) {
+    if (!link_lost(link) && socket_state(link) == Socket::broken)
+        catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
+}
+
+// Whether the link's session is gone: the link was lost, or it does not
+// answer a ping (which never reconnects here). A link found dead is closed,
+// so that it reads as lost from then on.
+inline bool session_gone(nb::handle link) {
+    close_broken(link);
+    if (link_lost(link))
+        return true;
+    bool answered = catching(
+        [&] {
+            call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
+            return true;
+        },
+        [](nb::python_error &) { return false; });
+    if (answered)
+        return false;
+    catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
+    return true;
+}
+
 // Undoes on the link; a link that has broken has nothing left to undo (the
 // server rolled the whole transaction back when the session ended), so that
 // counts as done.
@@ -322,17 +347,22 @@ inline bool depth_at_least_one(nb::handle depth) {
     return truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE)));
 }
 
-// For a statement executor whose statement failed inside a transaction, an
-// XA one included: when the failure ended the transaction on the server, the
-// driver's transaction is marked as ended by `error`. (An XA branch whose
-// session is gone has ended with it; the XA operations finish the state.)
+// For a statement executor whose statement failed inside a transaction:
+// when the failure ended the transaction on the server, the driver's
+// transaction is marked as ended by `error`. An XA branch ends only with its
+// session (the XA operations then finish the driver's state).
 inline void statement_failed(nb::handle self, nb::handle error) {
     if (ended(self).is_valid())
         return;
-    if (nb::getattr(self, XID()).is_none() &&
-        (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN()))))
+    nb::object link = nb::getattr(self, LINK());
+    if (!nb::getattr(self, XID()).is_none()) {
+        if (session_gone(link))
+            mark_ended(self, error);
         return;
-    if (!link_in_transaction(nb::getattr(self, LINK()), true))
+    }
+    if (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN())))
+        return;
+    if (!link_in_transaction(link, true))
         mark_ended(self, error);
 }
 

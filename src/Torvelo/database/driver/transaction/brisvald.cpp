@@ -132,39 +132,14 @@ void forget(nb::handle self) {
     kit::trans::clear_ended(self);
 }
 
-// Closes the link when its socket is broken, so that it reads as lost.
-void close_broken(nb::handle link) {
-    if (!kit::trans::link_lost(link) && kit::trans::socket_state(link) == kit::trans::Socket::broken)
-        kit::catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
-}
-
 // Opens the link again (after its session was lost) when the server may have
 // kept the branch beyond that session.
 void reopen_for_kept_branch(nb::handle self, nb::handle link) {
     if (!branch_kept(self))
         return;
-    close_broken(link);
+    kit::trans::close_broken(link);
     if (kit::trans::link_lost(link))
         link.attr("connect")();
-}
-
-// Whether the link's session is gone: the link was lost, or it does not
-// answer a ping (which never reconnects here). A link found dead is closed,
-// so that it reads as lost from then on.
-bool session_gone(nb::handle link) {
-    close_broken(link);
-    if (kit::trans::link_lost(link))
-        return true;
-    bool answered = kit::catching(
-        [&] {
-            kit::call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
-            return true;
-        },
-        [](nb::python_error &) { return false; });
-    if (answered)
-        return false;
-    kit::catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
-    return true;
 }
 
 // Whether `error` is the server's XAER_NOTA.
@@ -249,7 +224,7 @@ void prepare_xa(nb::handle self, nb::handle xid) {
         nb::python_error e = kit::to_python_error();
         kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
         if (e.matches(PyExc_Exception)) {
-            if (!session_gone(link)) {
+            if (!kit::trans::session_gone(link)) {
                 // The server answered: the branch is not prepared.
                 if (sent)
                     nb::setattr(self, PREPARED(), nb::none());
@@ -280,7 +255,7 @@ void commit_xa(nb::handle self, nb::handle xid) {
     } catch (...) {
         nb::python_error e = kit::to_python_error();
         if (e.matches(PyExc_Exception)) {
-            if (!session_gone(link)) {
+            if (!kit::trans::session_gone(link)) {
                 // The server answered: nothing was committed.
                 if (kept)
                     nb::setattr(self, COMMIT_SENT(), nb::none());
@@ -312,7 +287,7 @@ void rollback_xa(nb::handle self, nb::handle xid) {
             throw std::move(e);
         const bool open = !nb::getattr(self, kit::trans::XID()).is_none();
         const bool gone = kept ? no_such_branch(e) && !listed(link, xid)
-                               : open && session_gone(link);
+                               : open && kit::trans::session_gone(link);
         if (!gone)
             throw std::move(e);
     }
