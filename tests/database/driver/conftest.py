@@ -302,7 +302,7 @@ def scratch_table(observer):
 @pytest.fixture(params=[False, True], ids=["ping-default-false", "ping-default-reconnect"])
 def client_ping_default(request, monkeypatch):
     """PyMySQL's own default of `Connection.ping(reconnect=...)`: false today,
-    true up to PyMySQL 1.0 (which Debian 12 ships). The driver must never
+    true in PyMySQL 1.0.x (Debian 12 ships 1.0.2). The driver must never
     depend on it."""
     pymysql = pytest.importorskip("pymysql")
     monkeypatch.setattr(pymysql.connections.Connection.ping, "__defaults__", (request.param,))
