@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace kit {
@@ -23,11 +24,11 @@ namespace nb = nanobind;
     throw nb::python_error();
 }
 
-// Whether a statement is a write: after leading white space and SQL
-// comments ("-- …" and "# …" to the end of the line, "/* … */"), its text
-// begins, in any letter case, with INSERT, UPDATE, DELETE or REPLACE.
-// Anything that is not a str is no write.
-inline bool is_write_statement(nb::handle sql) {
+// Whether a statement begins with one of `words` (lower-case ASCII): after
+// leading white space and SQL comments ("-- …" and "# …" to the end of the
+// line, "/* … */"), its text begins with the word in any letter case.
+// Anything that is not a str begins with none.
+inline bool statement_begins_with(nb::handle sql, std::initializer_list<const char *> words) {
     PyObject *s = sql.ptr();
     if (!PyUnicode_Check(s))
         return false;
@@ -53,7 +54,6 @@ inline bool is_write_statement(nb::handle sql) {
         }
     }
 
-    static const char *const words[] = {"insert", "update", "delete", "replace"};
     for (const char *word : words) {
         Py_ssize_t j = 0;
         while (word[j] && i + j < n) {
@@ -68,6 +68,20 @@ inline bool is_write_statement(nb::handle sql) {
             return true;
     }
     return false;
+}
+
+// Whether a statement is a write: it begins with INSERT, UPDATE, DELETE or
+// REPLACE.
+inline bool is_write_statement(nb::handle sql) {
+    return statement_begins_with(sql, {"insert", "update", "delete", "replace"});
+}
+
+// Whether a statement only reads (SELECT, WITH, SHOW, DESCRIBE, EXPLAIN,
+// VALUES, TABLE, HELP, or a parenthesised SELECT): it never ends a
+// transaction.
+inline bool is_read_statement(nb::handle sql) {
+    return statement_begins_with(sql, {"select", "with", "show", "desc", "explain", "values",
+                                       "table", "help", "("});
 }
 
 } // namespace kit

@@ -27,10 +27,14 @@
 // never go on as if the transaction were open (its links autocommit, so later
 // writes would be committed one by one and survive the caller's rollback).
 // So the model asks the link whether its transaction is still open right
-// after a statement fails inside a transaction (`statement_failed`) and
-// before it sets a savepoint or commits; when it is gone, the driver's
-// transaction is marked as ended, with the error that ended it, in
-// `_transactionEnded` (made when first needed). Until the caller has rolled
+// after a statement fails inside a transaction (`statement_failed`), after a
+// commit or savepoint whose link was lost (`step_failed`) and before it sets
+// a savepoint or commits; when it is gone, the driver's transaction is
+// marked as ended, with the error that ended it, in `_transactionEnded`
+// (made when first needed). A statement that succeeded may have ended it
+// too (MySQL commits implicitly before DDL, LOCK TABLES and the like): the
+// MySQL driver reads that from the status of the statement's reply, and the
+// mark is then a text that says so. Until the caller has rolled
 // back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends
@@ -44,6 +48,13 @@
 #include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+
+#include <cerrno>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/types.h>
+#endif
 
 namespace kit {
 namespace trans {
@@ -159,6 +170,68 @@ inline bool link_lost(nb::handle link) {
                     [](nb::python_error &) { return false; });
 }
 
+// What a PyMySQL link's socket looks like, seen without a round trip:
+// - idle: open with nothing pending, what a healthy idle connection looks
+//   like;
+// - broken: closed (by the client, or by the server: EOF), or holding data
+//   nobody asked for (an error packet the server sent before closing);
+// - unknown: anything this cannot tell (a link of another kind included).
+enum class Socket { idle, broken, unknown };
+
+inline Socket socket_state(nb::handle link) {
+#ifdef _WIN32
+    (void) link;
+    return Socket::unknown;
+#else
+    return catching(
+        [&] {
+            nb::object sock = optional_attr(link, KIT_NAME("_sock"));
+            if (!sock.is_valid())
+                return Socket::unknown;
+            if (sock.is_none())
+                return Socket::broken;
+            long fd = PyLong_AsLong(sock.attr("fileno")().ptr());
+            if (fd == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return Socket::unknown;
+            }
+            if (fd < 0)
+                return Socket::broken;
+            char byte;
+            ssize_t got = ::recv((int) fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Socket::idle;
+            return got < 0 && errno == EINTR ? Socket::unknown : Socket::broken;
+        },
+        [](nb::python_error &) { return Socket::unknown; });
+#endif
+}
+
+// Closes a link whose socket is broken, so that it reads as lost.
+inline void close_broken(nb::handle link) {
+    if (!link_lost(link) && socket_state(link) == Socket::broken)
+        catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
+}
+
+// Whether the link's session is gone: the link was lost, or it does not
+// answer a ping (which never reconnects here). A link found dead is closed,
+// so that it reads as lost from then on.
+inline bool session_gone(nb::handle link) {
+    close_broken(link);
+    if (link_lost(link))
+        return true;
+    bool answered = catching(
+        [&] {
+            call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
+            return true;
+        },
+        [](nb::python_error &) { return false; });
+    if (answered)
+        return false;
+    catching([&] { link.attr("close")(); }, [](nb::python_error &) {});
+    return true;
+}
+
 // Undoes on the link; a link that has broken has nothing left to undo (the
 // server rolled the whole transaction back when the session ended), so that
 // counts as done.
@@ -180,9 +253,11 @@ template <typename Undo> void undo(nb::handle link, Undo &&body) {
 // PyMySQL keeps the status flags of the server's last OK reply
 // (`server_status`, bit SERVER_STATUS_IN_TRANS), and a closed link has none.
 // An error reply carries no status, so after a failed statement
-// (`refresh`) PyMySQL's link is pinged once, without reconnecting, for a
-// fresh one. A link of another kind is taken to be open.
-inline bool link_in_transaction(nb::handle link, bool refresh) {
+// (`refresh`), or when the link's socket looks broken, PyMySQL's link is
+// pinged once, without reconnecting, for a fresh one; when that fails, its
+// error is put in `why` (when given). A link of another kind is taken to be
+// open.
+inline bool link_in_transaction(nb::handle link, bool refresh, nb::object *why = nullptr) {
     if (link.is_none())
         return false;
     if (PyObject_HasAttr((PyObject *) Py_TYPE(link.ptr()), KIT_NAME("in_transaction").ptr()))
@@ -194,13 +269,17 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
         return true;
     if (link_lost(link))
         return false;
-    if (refresh) {
+    if (refresh || socket_state(link) == Socket::broken) {
         bool answered = catching(
             [&] {
                 call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
                 return true;
             },
-            [](nb::python_error &) { return false; });
+            [&](nb::python_error &e) {
+                if (why)
+                    *why = nb::borrow(e.value());
+                return false;
+            });
         if (!answered)
             return false;
         status = nb::getattr(link, KIT_NAME("server_status"));
@@ -215,8 +294,9 @@ inline bool link_in_transaction(nb::handle link, bool refresh) {
     return (flags & 1) != 0;
 }
 
-// The error with which the server ended the driver's transaction (true when
-// it ended without one the driver saw), or a null object while it is open.
+// The error with which the server ended the driver's transaction (a text
+// when a statement of the driver's own ended it, true when it ended without
+// anything the driver saw), or a null object while it is open.
 inline nb::object ended(const Attributes &self) {
     nb::object error = self.find(ENDED());
     if (error.is_valid() && error.is_none())
@@ -236,7 +316,7 @@ inline void clear_ended(nb::handle self) {
 // Raises the error of a driver whose transaction the server ended: the
 // interface's OperationalError (as the link's class offers it; without a
 // link, the class of the original failure), naming the original failure and
-// raised from it.
+// raised from it, or saying what ended it.
 [[noreturn]] inline void raise_ended(nb::handle self, nb::handle original) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
@@ -255,7 +335,9 @@ inline void clear_ended(nb::handle self) {
     nb::object message =
         named ? nb::object(nb::str("数据库已结束当前事务（{}: {}），请先回滚事务")
                                .format(nb::str(Py_TYPE(original.ptr())->tp_name), original))
-              : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
+        : PyUnicode_Check(original.ptr())
+            ? nb::object(nb::str("数据库已结束当前事务（{}），请先回滚事务").format(original))
+            : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
     nb::object error = owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
     if (named) {
         PyException_SetCause(error.ptr(), nb::borrow(original).release().ptr());
@@ -281,13 +363,28 @@ inline bool depth_at_least_one(nb::handle depth) {
 
 // For a statement executor whose statement failed inside a transaction:
 // when the failure ended the transaction on the server, the driver's
-// transaction is marked as ended by `error`.
+// transaction is marked as ended by `error`. An XA branch ends only with its
+// session (the XA operations then finish the driver's state).
 inline void statement_failed(nb::handle self, nb::handle error) {
-    if (!nb::getattr(self, XID()).is_none() || ended(self).is_valid())
+    if (ended(self).is_valid())
         return;
+    nb::object link = nb::getattr(self, LINK());
+    if (!nb::getattr(self, XID()).is_none()) {
+        if (session_gone(link))
+            mark_ended(self, error);
+        return;
+    }
     if (!depth_at_least_one(nb::getattr(self, DEPTH())) || !truth(nb::getattr(self, BEGUN())))
         return;
-    if (!link_in_transaction(nb::getattr(self, LINK()), true))
+    if (!link_in_transaction(link, true))
+        mark_ended(self, error);
+}
+
+// For a transaction step whose call on the link failed: when the link was
+// lost with it, the server has ended the transaction, and `error` is what
+// the caller is told from then on.
+inline void step_failed(nb::handle self, nb::handle link, nb::handle error) {
+    if (!ended(self).is_valid() && link_lost(link))
         mark_ended(self, error);
 }
 
@@ -297,9 +394,10 @@ inline void statement_failed(nb::handle self, nb::handle error) {
 inline bool found_ended(nb::handle self, nb::handle link) {
     if (ended(self).is_valid())
         return true;
-    if (link_in_transaction(link, false))
+    nb::object why;
+    if (link_in_transaction(link, false, &why))
         return false;
-    mark_ended(self, nb::handle(Py_True));
+    mark_ended(self, why.is_valid() ? nb::handle(why) : nb::handle(Py_True));
     return true;
 }
 
@@ -335,6 +433,8 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     } catch (...) {
         nb::python_error e = to_python_error();
         nb::setattr(self, DEPTH(), before);
+        if (e.matches(PyExc_Exception) && depth_at_least_one(before))
+            step_failed(self, link, e.value());
         throw std::move(e);
     }
 }
@@ -352,7 +452,14 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
     if (begun && depth_at_least_one(depth) && found_ended(self, required(self, link)))
         raise_ended(self, ended(self));
     if (depth_is(depth, 1) && begun) {
-        commit_link(nb::handle(link));
+        try {
+            commit_link(nb::handle(link));
+        } catch (...) {
+            nb::python_error e = to_python_error();
+            if (e.matches(PyExc_Exception))
+                step_failed(self, link, e.value());
+            throw std::move(e);
+        }
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
@@ -398,29 +505,6 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         }
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
-}
-
-// An XA branch that counts as ended (in a child process made by fork, the
-// branch the parent had open): every XA step but the rollback raises, and
-// the rollback leaves the branch without reaching a server, ending the state
-// unless a transaction level is still open.
-inline bool xa_ended(nb::handle self) {
-    return !nb::getattr(self, XID()).is_none() && ended(self).is_valid();
-}
-
-inline void refuse_xa_if_ended(nb::handle self) {
-    if (xa_ended(self))
-        raise_ended(self, ended(self));
-}
-
-// Whether the rollback of an XA branch was that of an ended one, done here.
-inline bool leave_ended_xa(nb::handle self) {
-    if (!xa_ended(self))
-        return false;
-    nb::setattr(self, XID(), nb::none());
-    if (!depth_at_least_one(nb::getattr(self, DEPTH())))
-        clear_ended(self);
-    return true;
 }
 
 // The savepoint operations of a dialect that supports savepoints and writes

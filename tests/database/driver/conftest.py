@@ -297,3 +297,26 @@ def scratch_table(observer):
     observer.run("CREATE TABLE %s (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40))" % name)
     yield name
     observer.run("DROP TABLE IF EXISTS %s" % name)
+
+
+@pytest.fixture(params=[False, True], ids=["ping-default-false", "ping-default-reconnect"])
+def client_ping_default(request, monkeypatch):
+    """PyMySQL's own default of `Connection.ping(reconnect=...)`: false today,
+    true in PyMySQL 1.0.x (Debian 12 ships 1.0.2). The driver must never
+    depend on it."""
+    pymysql = pytest.importorskip("pymysql")
+    monkeypatch.setattr(pymysql.connections.Connection.ping, "__defaults__", (request.param,))
+    return request.param
+
+
+@pytest.fixture
+def lost_connection():
+    """Whether an error, or the error it was raised from, is the server's word
+    for a session that is gone: lost during a query (2013), gone away (2006),
+    killed (1927)."""
+    pymysql = pytest.importorskip("pymysql")
+
+    def lost(error):
+        return any(isinstance(e, pymysql.err.OperationalError) and e.args
+                   and e.args[0] in (2006, 2013, 1927) for e in (error, error.__cause__))
+    return lost

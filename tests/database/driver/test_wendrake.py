@@ -180,12 +180,31 @@ class TestConnection:
         assert d.ping() is True and d._linkID is not None and d._linkID.open
 
     @pytest.mark.parametrize("reconnect, alive_after", [(False, False), (True, True)])
-    def test_ping_of_a_closed_link(self, wendrake, reconnect, alive_after):
+    def test_ping_of_a_closed_link(self, wendrake, client_ping_default, reconnect, alive_after):
         link = wendrake._linkID
         assert wendrake.ping(link) is True
         link.close()
         assert wendrake.ping(link, reconnect) is alive_after
         assert link.open is alive_after
+
+    @pytest.mark.parametrize("open_by", ["startTrans", "startTransXa"])
+    def test_killed_link_is_never_reopened_inside_a_transaction(
+            self, make_wendrake, scratch_table, observer, client_ping_default, open_by):
+        d = make_wendrake(debug=False)
+        ident = "`transXa%s`" % uuid.uuid4().hex
+        getattr(d, open_by)(*([ident] if open_by == "startTransXa" else []))
+        d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        before = d._linkID.thread_id()
+        observer.kill(d)
+        for _ in range(2):
+            with pytest.raises(pymysql.err.MySQLError):
+                d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert d._linkID.thread_id() in (before, None)
+        if open_by == "startTrans":
+            d.rollback()
+        else:
+            d.rollbackXa(ident)
+        assert observer.rows("SELECT name FROM %s" % scratch_table) == []
 
     def test_killed_link_is_reopened_outside_transactions(self, wendrake, observer):
         before = wendrake._linkID.thread_id()

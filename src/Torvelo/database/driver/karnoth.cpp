@@ -1093,6 +1093,12 @@ void disown_links(nb::handle driver, nb::handle parent) {
         .release();
     if (kit::trans::is_open(driver) && !kit::trans::ended(driver).is_valid())
         kit::trans::mark_ended(driver, forked_error(current, parent));
+    // A branch the parent prepared is the parent's to finish: to the child
+    // it is an ended active branch, whose XA steps raise and whose rollback
+    // reaches no server.
+    for (const char *note : {"_transactionXaPrepared", "_transactionXaCommitSent"})
+        if (kit::optional_attr(driver, nb::str(note)).is_valid())
+            nb::setattr(driver, note, nb::none());
     nb::setattr(driver, LINKS(), nb::dict());
     for (nb::handle name : {LINK(), LINK_READ(), LINK_WRITE()})
         nb::setattr(driver, name, nb::none());

@@ -18,7 +18,14 @@
 //   query.
 // - While a transaction or an XA transaction is open, a broken link is not
 //   reopened: the statement fails, instead of running the rest of the
-//   transaction outside it.
+//   transaction outside it. Nor is it tested first: the statement itself
+//   meets the broken link and fails with the server's own error (lost
+//   connection, killed), which a test beforehand would swallow. The client
+//   is never left to reconnect by its own default (PyMySQL's `ping`
+//   reconnected by default up to 1.0).
+// - A statement that commits implicitly (DDL, LOCK TABLES, ...) ends the
+//   transaction on the server: the status flags of its reply say so, and the
+//   driver's transaction is then marked as ended (torvelo/transaction.hpp).
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
 //   whole name; a "%" in the text is literal and is doubled before PyMySQL
@@ -26,13 +33,6 @@
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/transaction.hpp>
-
-#include <cerrno>
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/types.h>
-#endif
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -168,32 +168,8 @@ nb::object create_connection(nb::handle, nb::handle config) {
     kit::raise(PyExc_ValueError, "%s", "MySQL密码含有Latin-1无法编码的字符：PyMySQL以Latin-1发送密码");
 }
 
-// Whether the link's socket is open with nothing pending: what an idle,
-// healthy connection looks like. Closed by the server (EOF), holding
-// unexpected data (an error packet sent before closing) or anything this
-// cannot tell gives false, and the caller asks the server.
-bool socket_idle(nb::handle link) {
-#ifdef _WIN32
-    (void) link;
-    return false;
-#else
-    return kit::catching(
-        [&] {
-            nb::object sock = nb::getattr(link, KIT_NAME("_sock"), nb::none());
-            if (sock.is_none())
-                return false;
-            long fd = PyLong_AsLong(sock.attr("fileno")().ptr());
-            if (fd < 0) {
-                PyErr_Clear();
-                return false;
-            }
-            char byte;
-            ssize_t got = ::recv((int) fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        },
-        [](nb::python_error &) { return false; });
-#endif
-}
+// The link's own test, never reconnecting whatever the client's default.
+void ping_link(nb::handle link) { kit::call_method(link, KIT_NAME("ping"), nb::handle(Py_False)); }
 
 // One attempt at a live link: reopen it when it is closed, otherwise ask
 // the server and reopen it when it does not answer (what PyMySQL's
@@ -208,7 +184,7 @@ void revive(nb::handle link) {
         link.attr("connect")();
         return;
     }
-    kit::catching([&] { link.attr("ping")(); }, [&](nb::python_error &) { link.attr("connect")(); });
+    kit::catching([&] { ping_link(link); }, [&](nb::python_error &) { link.attr("connect")(); });
 }
 
 bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
@@ -223,21 +199,29 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
             return false;
     }
     bool again = kit::truth(reconnect);
-    if (again && socket_idle(link))
-        return true;
-    if (again && !kit::trans::is_open(self)) {
-        for (int failed = 0;;) {
-            bool alive = kit::catching([&] { revive(link); return true; },
-                                       [](nb::python_error &) { return false; });
-            if (alive)
-                return true;
-            ++failed;
-            imported[KIT_NAME("time")].attr("sleep")(1);
-            if (failed >= PING_ATTEMPTS)
+    if (again) {
+        const kit::trans::Socket seen = kit::trans::socket_state(link);
+        if (seen == kit::trans::Socket::idle)
+            return true;
+        if (kit::trans::is_open(self)) {
+            // Never reopened here; and a broken link is left as it is, for
+            // the statement to meet the server's own error.
+            if (seen == kit::trans::Socket::broken)
                 return false;
+        } else {
+            for (int failed = 0;;) {
+                bool alive = kit::catching([&] { revive(link); return true; },
+                                           [](nb::python_error &) { return false; });
+                if (alive)
+                    return true;
+                ++failed;
+                imported[KIT_NAME("time")].attr("sleep")(1);
+                if (failed >= PING_ATTEMPTS)
+                    return false;
+            }
         }
     }
-    return kit::catching([&] { link.attr("ping")(); return true; },
+    return kit::catching([&] { ping_link(link); return true; },
                          [](nb::python_error &) { return false; });
 }
 
@@ -314,20 +298,70 @@ nb::object cursor_value(nb::handle cursor, nb::handle name) {
     return value;
 }
 
-// Commits a write made outside a transaction, unless the link autocommits:
-// the server said so in the status flags of its last reply
-// (SERVER_STATUS_AUTOCOMMIT), and a COMMIT would be a second round trip for
-// nothing.
-void commit_unless_autocommit(nb::handle link) {
+// Flags of the server status that each OK reply carries.
+constexpr long SERVER_STATUS_IN_TRANS = 0x1;
+constexpr long SERVER_STATUS_AUTOCOMMIT = 0x2;
+
+// The server status flags of the last OK reply, as the link keeps them
+// (PyMySQL's `server_status`), or -1 when it keeps none.
+long server_status(nb::handle link) {
     nb::object status = kit::optional_attr(link, KIT_NAME("server_status"));
-    if (status.is_valid() && PyLong_CheckExact(status.ptr())) {
-        const long flags = PyLong_AsLong(status.ptr());
-        if (flags == -1 && PyErr_Occurred())
-            throw nb::python_error();
-        if (flags & 2)
-            return;
-    }
+    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
+        return -1;
+    const long flags = PyLong_AsLong(status.ptr());
+    if (flags == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return flags < 0 ? -1 : flags;
+}
+
+// Whether the last statement's reply was an OK reply, so that the link's
+// status flags are its own: a reply with rows carries none that PyMySQL
+// keeps (`_result.server_status` is then none), and the flags are older.
+bool status_is_fresh(nb::handle link) {
+    nb::object result = kit::optional_attr(link, KIT_NAME("_result"));
+    if (!result.is_valid() || result.is_none())
+        return false;
+    nb::object status = kit::optional_attr(result, KIT_NAME("server_status"));
+    return status.is_valid() && !status.is_none();
+}
+
+// Commits a write made outside a transaction, unless the link autocommits:
+// the server said so in the status flags of its last reply, and a COMMIT
+// would be a second round trip for nothing.
+void commit_unless_autocommit(nb::handle link) {
+    const long flags = server_status(link);
+    if (flags >= 0 && (flags & SERVER_STATUS_AUTOCOMMIT))
+        return;
     kit::call_method(link, KIT_NAME("commit"));
+}
+
+// After a statement that succeeded inside a transaction (not an XA one,
+// where such statements are refused): when the statement ended the
+// transaction on the server (DDL, LOCK TABLES and the other statements that
+// commit implicitly), the driver's transaction is marked as ended by it, so
+// that nothing written afterwards is committed one statement at a time.
+//
+// An OK reply says so in its status flags, at no cost. A reply with rows
+// carries none the client keeps: a plain read cannot have ended anything,
+// and after any other such statement (ANALYZE TABLE and the other table
+// maintenance statements) the link is pinged once for fresh flags.
+void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
+    const kit::Attributes driver(self);
+    if (!kit::trans::is_open(driver) || !driver.get(kit::trans::XID()).is_none() ||
+        kit::trans::ended(driver).is_valid())
+        return;
+    if (status_is_fresh(link)) {
+        const long flags = server_status(link);
+        if (flags < 0 || (flags & SERVER_STATUS_IN_TRANS))
+            return;
+    } else if (kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true)) {
+        return;
+    }
+    nb::str text = nb::borrow<nb::str>(PyUnicode_Check(sent.ptr()) ? sent : nb::str(sent));
+    constexpr Py_ssize_t SHOWN = 100;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > SHOWN)
+        text = kit::concat(kit::owned(PyUnicode_Substring(text.ptr(), 0, SHOWN)), nb::str("…"));
+    kit::trans::mark_ended(self, kit::concat(nb::str("语句隐式提交了事务："), text));
 }
 
 void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
@@ -423,6 +457,8 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
         throw std::move(e);
     }
     finish();
+    if (sent.is_valid())
+        note_implicit_end(self, link, sent);
     return result;
 }
 

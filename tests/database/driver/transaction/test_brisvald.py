@@ -321,7 +321,7 @@ class TestPreparedBranchWithoutItsSession:
         wendrake.commitXa(ident)
         assert names(observer, scratch_table) == ["a"] and self.state(wendrake) == (None, None)
 
-    @pytest.mark.parametrize("ending", ["commitXa", "rollbackXa", "prepareXa"])
+    @pytest.mark.parametrize("ending", ["commitXa", "prepareXa"])
     def test_an_active_branch_is_not_moved_to_a_new_session(self, wendrake, scratch_table,
                                                              observer, xid, ending):
         ident = xid()
@@ -334,6 +334,23 @@ class TestPreparedBranchWithoutItsSession:
             wendrake.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
         assert wendrake._linkID.open is False and wendrake._transactionXId == ident
         assert names(observer, scratch_table) == [] and ident not in prepared(observer)
+        # Rolling back ends it without reaching the server; the driver is
+        # free again.
+        wendrake.rollbackXa(ident)
+        assert self.state(wendrake) == (None, None)
+        wendrake.execute("INSERT INTO %s (name) VALUES ('c')" % scratch_table)
+        assert names(observer, scratch_table) == ["c"]
+
+    def test_an_active_branch_lost_with_its_session_is_rolled_back(self, wendrake, scratch_table,
+                                                                    observer, xid):
+        ident = xid()
+        wendrake.startTransXa(ident)
+        wendrake.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        observer.kill(wendrake)
+        wendrake.rollbackXa(ident)  # the server dropped it with the session
+        assert self.state(wendrake) == (None, None)
+        assert wendrake.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table) == 1
+        assert names(observer, scratch_table) == ["b"] and ident not in prepared(observer)
 
     def test_a_new_branch_is_not_taken_for_the_prepared_one(self, wendrake, scratch_table,
                                                             observer, xid):

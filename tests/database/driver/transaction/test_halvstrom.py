@@ -6,7 +6,8 @@ import uuid
 
 import pytest
 
-from Torvelo.database.driver.transaction.halvstrom import TransactionXa, XaCommitError
+from Torvelo.database.driver.transaction.halvstrom import (TransactionXa, XaCommitError,
+                                                          XaRollbackError)
 
 
 class Boom(Exception):
@@ -136,11 +137,6 @@ FAILURES = [
                   ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
                   ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
                  "c prepare", id="failed block and failed prepare"),
-    pytest.param([(), ("rollback",), ()], True,
-                 [("a", "start"), ("b", "start"), ("c", "start"),
-                  ("a", "prepare"), ("b", "prepare"), ("c", "prepare"),
-                  ("a", "rollback"), ("b", "rollback"), ("c", "rollback")],
-                 "b rollback", id="rollback fails: the others still roll back"),
 ]
 
 
@@ -157,11 +153,46 @@ def test_failures_are_cleaned_up(fails, block_raises, calls, raised):
     assert [entry[:2] for entry in log] == calls
 
 
+class TestRollbackFails:
+    """A branch whose rollback fails may still be held by its server: the
+    others still roll back, and `XaRollbackError` names the identifier and
+    the drivers left; the error that started the rollback is printed."""
+
+    @pytest.mark.parametrize("fails, block_raises, printed", [
+        ([(), ("rollback",), ()], True, []),
+        ([("prepare",), ("rollback",), ()], False, ["a prepare"]),
+        ([("rollback",), (), ("prepare", "rollback")], False, ["c prepare", "c rollback"]),
+    ], ids=["block raised", "prepare failed", "prepare and rollback failed"])
+    def test_named(self, capsys, fails, block_raises, printed):
+        log = []
+        drivers = recorders(log, *fails)
+        scope = TransactionXa(drivers)
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                if block_raises:
+                    raise Boom("block")
+        assert [entry[:2] for entry in log][-3:] == [("a", "rollback"), ("b", "rollback"),
+                                                    ("c", "rollback")]
+        error = caught.value
+        left = [i for i, fail in enumerate(fails) if "rollback" in fail]
+        assert str(error) == ("XA transaction '%s' is not rolled back everywhere; still held on %s"
+                              % (scope.xid, ", ".join("connects[%d]" % i for i in left)))
+        assert error.xid == scope.xid and error.connects == tuple(drivers[i] for i in left)
+        assert not isinstance(error, XaCommitError)
+        assert str(error.__cause__) == "%s rollback" % "abc"[left[0]]
+        if block_raises:
+            assert str(error.__context__) == "block"
+        err = capsys.readouterr().err
+        assert sorted(line for line in err.splitlines() if "Boom: " in line) == sorted(
+            "%s.Boom: %s" % (Boom.__module__, text) for text in printed)
+
+
 def test_later_failures_are_printed_the_first_raised(capsys):
     log = []
-    with pytest.raises(Boom, match="a rollback"):
+    with pytest.raises(XaRollbackError) as caught:
         with TransactionXa(recorders(log, ("rollback",), ("rollback",))):
             raise Boom("block")
+    assert str(caught.value.__cause__) == "a rollback"
     err = capsys.readouterr().err
     assert "Traceback (most recent call last):" in err and "Boom: b rollback" in err
     assert "a rollback" not in err
@@ -214,9 +245,10 @@ class TestCommitRetry:
 
     def test_rollbacks_are_not_retried(self):
         log = []
-        with pytest.raises(Boom, match="a rollback"):
+        with pytest.raises(XaRollbackError) as caught:
             with TransactionXa(recorders(log, ("rollback",), ())):
                 raise Boom("block")
+        assert str(caught.value.__cause__) == "a rollback"
         assert [entry[:2] for entry in log][-2:] == [("a", "rollback"), ("b", "rollback")]
 
 
@@ -439,3 +471,96 @@ class TestTwoServers:
         error.connects[0].commitXa(error.xid)
         assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
         assert two._transactionXId is None
+
+    # --- a link cut around XA PREPARE or XA COMMIT --------------------------
+
+    def wait_gone(self, server, thread_id):
+        """Until the server has let the session go."""
+        cursor = self.plains[server].cursor()
+        while cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = %s",
+                             (thread_id,)):
+            pass
+
+    def cut(self, driver, server, statement, arrived, refuse=False):
+        """Cuts the driver's link at its first statement that begins with
+        `statement`: once the server has carried it out and answered
+        (`arrived`; the answer is thrown away, as a broken network would), or
+        before it is sent. The server then lets the session go; with
+        `refuse` the link's later logins are refused (a user that does not
+        exist)."""
+        import socket
+
+        from pymysql.constants import COMMAND
+
+        link = driver.getConnection()
+        original, thread_id = link.query, link.thread_id()
+
+        def query(sql, unbuffered=False):
+            if not sql.startswith(statement):
+                return original(sql, unbuffered)
+            del link.query
+            if arrived:
+                link._execute_command(COMMAND.COM_QUERY, sql)
+                link._read_packet()
+            link._sock.shutdown(socket.SHUT_RDWR)
+            self.wait_gone(server, thread_id)
+            if refuse:
+                link.user = "nobody_%s" % uuid.uuid4().hex[:8]
+            if arrived:
+                return link._read_query_result(unbuffered=unbuffered)
+            return original(sql, unbuffered)
+
+        link.query = query
+
+    @pytest.mark.parametrize("arrived", [True, False],
+                             ids=["prepared, answer lost", "cut before the prepare"])
+    def test_link_cut_at_prepare_rolls_the_branch_back(self, servers, lost_connection, arrived):
+        import pymysql
+
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA PREPARE", arrived)
+        with pytest.raises(pymysql.err.MySQLError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+        # The prepare's own error; the branch was rolled back on a new link.
+        assert lost_connection(caught.value)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[], [3]]
+
+    def test_a_branch_that_cannot_be_rolled_back_is_named(self, servers, second_server):
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA PREPARE", True, refuse=True)
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+        error = caught.value
+        assert str(error) == ("XA transaction '%s' is not rolled back everywhere; still held on "
+                              "connects[1] (127.0.0.1:%d)" % (scope.xid, two._linkID.port))
+        assert error.xid == scope.xid and error.connects == (two,)
+        assert "Access denied" in str(error.__cause__)
+        assert self.prepared() == [[], [scope.xid]] and two._transactionXId == scope.xid
+        # Once the server lets it in, the branch is finished where it is named.
+        two._linkID.user = second_server["username"]
+        error.connects[0].rollbackXa(error.xid)
+        assert self.rows() == [[], []] and self.prepared() == [[], []]
+        assert two._transactionXId is None
+
+    @pytest.mark.parametrize("arrived", [True, False],
+                             ids=["committed, answer lost", "cut before the commit"])
+    def test_link_cut_at_commit(self, servers, arrived):
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA COMMIT", arrived)
+        with scope:
+            self.insert(one, 1)
+            self.insert(two, 2)
+        assert self.rows() == [[1], [2]] and self.prepared() == [[], []]
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[1], [2, 3]]

@@ -1,6 +1,7 @@
 """The transaction scopes when the server ends the driver's session in the
-middle of the block: the error reaches the caller, nothing of the
-transaction is committed, and a fresh driver works."""
+middle of the block: the server's own error reaches the caller, nothing of
+the transaction is committed, and the driver works again afterwards; all of
+it whatever PyMySQL's own default for reconnecting in `ping` is."""
 import pytest
 
 pymysql = pytest.importorskip("pymysql")
@@ -26,7 +27,7 @@ def TransactionXa():
 
 
 @pytest.fixture
-def live(make_wendrake, capsys):
+def live(make_wendrake, client_ping_default, capsys):
     """Drivers on the test database with their links open."""
     def make():
         driver = make_wendrake()
@@ -74,10 +75,11 @@ WHEN = ["before-a-statement", "before-the-end"]
 class TestTransactionScope:
     @pytest.mark.parametrize("when", WHEN)
     @pytest.mark.parametrize("depth", [1, 2], ids=["scope", "nested-scope"])
-    def test_killed(self, Transaction, live, observer, scratch_table, when, depth):
+    def test_killed(self, Transaction, live, observer, scratch_table, lost_connection, when,
+                    depth):
         driver = live()
         scopes = [Transaction(driver) for _ in range(depth)]
-        with pytest.raises(pymysql.err.MySQLError):
+        with pytest.raises(pymysql.err.MySQLError) as caught:
             with scopes[0] as outer:
                 outer.execute(insert(scratch_table, "first"))
                 if depth == 2:
@@ -90,6 +92,7 @@ class TestTransactionScope:
                     observer.kill(driver)
                     if when == "before-a-statement":
                         outer.execute(insert(scratch_table, "third"))
+        assert lost_connection(caught.value)
         # The scope ended its level whatever failed: the driver reconnects.
         after_the_fault(live, observer, scratch_table, driver)
 
@@ -112,18 +115,38 @@ class TestTransactionScope:
 
 class TestXaScope:
     @pytest.mark.parametrize("when", WHEN)
-    def test_killed(self, TransactionXa, live, observer, scratch_table, xa_left, when):
+    def test_killed(self, TransactionXa, live, observer, scratch_table, xa_left, lost_connection,
+                    when):
         driver = live()
         scope = TransactionXa([driver])
         xa_left.append(scope.xid)
-        with pytest.raises(pymysql.err.MySQLError):
+        with pytest.raises(pymysql.err.MySQLError) as caught:
             with scope:
                 driver.execute(insert(scratch_table, "first"))
                 observer.kill(driver)
                 if when == "before-a-statement":
-                    driver.execute(insert(scratch_table, "third"))
+                    try:
+                        driver.execute(insert(scratch_table, "third"))
+                    except pymysql.err.MySQLError as error:
+                        raised = error
+                        raise
+        # The scope raises the error the block met, the server's own.
+        if when == "before-a-statement":
+            assert caught.value is raised
+        assert lost_connection(caught.value)
         assert scope.xid not in prepared(observer)
-        after_the_fault(live, observer, scratch_table)
+        # The branch died with its session; the driver holds nothing of it.
+        assert driver._transactionXId is None
+        after_the_fault(live, observer, scratch_table, driver)
+        # A new XA transaction on the same driver, committed and rolled back.
+        xa_left.append(TransactionXa([driver]).xid)
+        with TransactionXa([driver]):
+            driver.execute(insert(scratch_table, "xa"))
+        with pytest.raises(ZeroDivisionError):
+            with TransactionXa([driver]):
+                driver.execute(insert(scratch_table, "undone"))
+                1 / 0
+        assert names(observer, scratch_table) == ["after", "again", "xa"]
 
     def test_a_killed_driver_among_others_stops_the_scope(self, TransactionXa, live, observer,
                                                           scratch_table, xa_left):
@@ -144,3 +167,50 @@ class TestXaScope:
         assert outer.xid not in prepared(observer) and inner.xid not in prepared(observer)
         assert first._transactionXId is None
         after_the_fault(live, observer, scratch_table)
+
+
+# How the transaction was opened, and what the caller does first after the
+# session was killed.
+FIRST_STEPS = [
+    ("startTrans", "execute"),
+    ("startTrans", "query"),
+    ("startTrans", "commit"),
+    ("startTrans", "startTrans"),
+    ("startTransXa", "execute"),
+    ("startTransXa", "prepareXa"),
+    ("startTransXa", "commitXa"),
+]
+
+
+@pytest.mark.parametrize("opener, step", FIRST_STEPS)
+def test_the_first_error_after_the_kill_is_the_servers(live, observer, scratch_table, xa_left,
+                                                        lost_connection, opener, step):
+    import uuid
+
+    driver = live()
+    ident = "`transXa%s`" % uuid.uuid4().hex
+    xa_left.append(ident)
+    getattr(driver, opener)(*([ident] if opener == "startTransXa" else []))
+    driver.execute(insert(scratch_table, "first"))
+    observer.kill(driver)
+    act = {
+        "execute": lambda: driver.execute(insert(scratch_table, "second")),
+        "query": lambda: driver.query("SELECT 1 AS n"),
+        "commit": driver.commit,
+        "startTrans": driver.startTrans,
+        "prepareXa": lambda: driver.prepareXa(ident),
+        "commitXa": lambda: driver.commitXa(ident),
+    }[step]
+    with pytest.raises(pymysql.err.MySQLError) as first:
+        act()
+    assert lost_connection(first.value), repr(first.value)
+    # Later steps name it too, until the caller has rolled back.
+    with pytest.raises(pymysql.err.MySQLError) as later:
+        driver.execute(insert(scratch_table, "third"))
+    assert lost_connection(later.value), repr(later.value)
+    if opener == "startTrans":
+        while driver._transTimes:
+            driver.rollback()
+    else:
+        driver.rollbackXa(ident)
+    after_the_fault(live, observer, scratch_table, driver)

@@ -249,3 +249,102 @@ class TestMariaDB:
         assert isinstance(error, pymysql.err.OperationalError) and error.args[0] != 0
         # The driver opens a new session for the next statement.
         assert d.execute("INSERT INTO %s (name) VALUES ('x')" % scratch_table) == 1
+
+
+# Statements that make MariaDB commit the open transaction, each run on its
+# own scratch objects: "{t}" is the scratch table, "{new}" a second table.
+IMPLICIT_COMMITS = [
+    pytest.param("CREATE TABLE {new}_made (id INT)", id="create-table"),
+    pytest.param("ALTER TABLE {t} ADD COLUMN extra INT", id="alter-table"),
+    pytest.param("CREATE INDEX ix_name ON {t} (name)", id="create-index"),
+    pytest.param("DROP TABLE IF EXISTS {new}", id="drop-table"),
+    pytest.param("TRUNCATE TABLE {new}", id="truncate"),
+    pytest.param("LOCK TABLES {t} WRITE", id="lock-tables"),
+    # Answered with rows, not with an OK reply.
+    pytest.param("ANALYZE TABLE {t}", id="analyze-table"),
+]
+
+IMPLICIT = "语句隐式提交了事务"
+
+
+class TestImplicitCommit:
+    """A statement that commits implicitly ends the transaction on the server;
+    the driver sees it in the reply's status flags and refuses to go on as if
+    the transaction were open."""
+
+    @pytest.fixture
+    def new_table(self, observer):
+        import uuid
+
+        name = "tv_%s" % uuid.uuid4().hex[:10]
+        observer.run("CREATE TABLE %s (id INT)" % name)
+        yield name
+        observer.run("DROP TABLE IF EXISTS %s, %s_made" % (name, name))
+
+    @pytest.mark.parametrize("statement", IMPLICIT_COMMITS)
+    @pytest.mark.parametrize("depth", [1, 2])
+    def test_refused_after_the_statement(self, scratch_table, new_table, observer, make_wendrake,
+                                         statement, depth, capsys):
+        # (The driver comes last, so that it is closed, its locks with it,
+        # before the tables are dropped.)
+        import pymysql
+
+        d = make_wendrake()
+        insert = "INSERT INTO %s (name) VALUES (?)" % scratch_table
+        for n in range(depth):
+            d.startTrans()
+            d.execute(insert, ["before%d" % n])
+        sql = statement.format(t=scratch_table, new=new_table)
+        d.statement(sql)  # the statement itself succeeds
+
+        with pytest.raises(pymysql.err.OperationalError, match=ENDED) as refused:
+            d.execute(insert, ["after"])
+        assert IMPLICIT in str(refused.value) and sql in str(refused.value)
+        with pytest.raises(pymysql.err.OperationalError, match=IMPLICIT):
+            d.query("SELECT 1")
+        with pytest.raises(pymysql.err.OperationalError, match=IMPLICIT):
+            d.commit()
+        assert state(d) == (depth, True)
+        for _ in range(depth):
+            d.rollback()
+        assert state(d) == (0, False)
+        d.statement("UNLOCK TABLES")
+        # The server committed what came before the statement; nothing after it.
+        assert names(observer, scratch_table) == ["before%d" % n for n in range(depth)]
+
+        assert d.execute(insert, ["new"]) == 1
+        with Transaction(d):
+            d.execute(insert, ["scoped"])
+        assert names(observer, scratch_table)[-2:] == ["new", "scoped"]
+
+    @pytest.mark.parametrize("last", [True, False], ids=["statement-last", "write-after"])
+    def test_a_scope_raises_and_keeps_nothing_after_the_statement(
+            self, scratch_table, new_table, observer, make_wendrake, last, capsys):
+        import pymysql
+
+        d = make_wendrake()
+        with pytest.raises(pymysql.err.OperationalError, match=IMPLICIT):
+            with Transaction(d):
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                d.statement("DROP TABLE %s" % new_table)
+                if not last:
+                    d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == ["a"]
+
+    @pytest.mark.parametrize("statement", [
+        "CREATE TEMPORARY TABLE tv_tmp (id INT)",
+        "SELECT name FROM {t}",
+        "SHOW TABLES",
+        "SET @tv_x = 1",
+        "SAVEPOINT tv_mine",
+    ])
+    def test_ordinary_statements_keep_the_transaction(self, scratch_table, observer, make_wendrake,
+                                                      statement, capsys):
+        d = make_wendrake()
+        d.startTrans()
+        d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        d.statement(statement.format(t=scratch_table))
+        d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        d.rollback()
+        assert names(observer, scratch_table) == []

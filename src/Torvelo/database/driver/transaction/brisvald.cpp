@@ -10,8 +10,8 @@
 // The nesting model itself, and the savepoint operations, are the ones all
 // dialects share (torvelo/transaction.hpp): a begin or savepoint that fails
 // restores the depth and raises. PyMySQL links have no savepoint calls, so
-// savepoints are SQL run on a cursor of the link. The XA operations run one XA statement (two for the
-// prepare step) on a cursor of the link.
+// savepoints are SQL run on a cursor of the link. The XA operations run one
+// XA statement (two for the prepare step) on a cursor of the link.
 #include <torvelo/kit.hpp>
 #include <torvelo/transaction.hpp>
 
@@ -76,88 +76,222 @@ void rollback(nb::handle self) {
 //
 // A branch is active from XA START to XA PREPARE and ends with its session;
 // once prepared, the server keeps it after the session is gone, until some
-// session commits or rolls it back. So the finishing step of a prepared
-// branch whose link was lost opens the same link again (same server, same
-// object in the driver's bookkeeping) and finishes the branch there. An
-// active branch is never moved to a new session: its work died with the old
-// one, and statements there would run outside it.
+// session commits or rolls it back. So the finishing step of a branch the
+// server may have kept opens the same link again (same server, same object
+// in the driver's bookkeeping) and finishes the branch there. An active
+// branch is never moved to a new session: its work died with the old one,
+// and statements there would run outside it.
 //
-// The driver notes the identifier that XA PREPARE succeeded for in
-// `_transactionXaPrepared`. It counts only while it equals the identifier of
-// the driver's open XA transaction (`_transactionXId`), so a note left behind
-// by `close` (which clears the identifier) or by a new XA START means
-// nothing.
+// Beside the identifier of its open XA transaction (`_transactionXId`) the
+// driver keeps notes, each counting only while it equals that identifier (so
+// a note left behind by `close`, which clears the identifier, or by a new
+// XA START means nothing):
+// - `_transactionXaPrepared`: XA PREPARE was sent. From then on the server may
+//   keep the branch beyond its session: prepared, or the answer was lost. A
+//   prepare the server refused clears it.
+// - `_transactionXaCommitSent`: XA COMMIT was sent and its answer lost. The
+//   next commit asks the server first (XA RECOVER): a branch it no longer
+//   lists has been committed.
+// And, as for any transaction the server ended (torvelo/transaction.hpp),
+// `_transactionEnded`: the error with which an active branch ended with its
+// session. Statements then raise it; preparing raises it again, committing
+// raises the ended error, and rolling back clears the state without reaching
+// the server.
 // ---------------------------------------------------------------------------
 
 nb::handle PREPARED() { return KIT_NAME("_transactionXaPrepared"); }
+nb::handle COMMIT_SENT() { return KIT_NAME("_transactionXaCommitSent"); }
 
-// Whether the driver's open XA branch has been prepared.
-bool branch_prepared(nb::handle self) {
+constexpr long XAER_NOTA = 1397;  // the server holds no branch of that identifier
+
+// Whether the note `name` is set for the driver's open XA transaction.
+bool noted(nb::handle self, nb::handle name) {
     nb::object open = nb::getattr(self, kit::trans::XID());
     if (open.is_none())
         return false;
-    nb::object noted = nb::getattr(self, PREPARED(), nb::none());
-    return !noted.is_none() && kit::equals(noted, open);
+    nb::object note = nb::getattr(self, name, nb::none());
+    return !note.is_none() && kit::equals(note, open);
 }
 
-enum class XaStep { START, PREPARE, FINISH };
+// Whether the server may keep the driver's open branch beyond its session.
+bool branch_kept(nb::handle self) { return noted(self, PREPARED()); }
 
-// One XA step: the statements "<keywords> '<xid>'" on one cursor, the
-// identifier written as a string literal by the connection's own escaping
-// (which follows the server's SQL mode); none is written as the text None.
-// Once they have run, the driver's XA state follows the step: START records
-// the identifier, PREPARE notes the branch as prepared, FINISH clears both.
-template <size_t N>
-void xa(nb::handle self, nb::handle xid, const char *const (&keywords)[N], XaStep step) {
-    kit::arg_str(xid, "xid");
-    nb::object lnk = kit::trans::required(self, kit::trans::master_link(self));
-    if (step == XaStep::FINISH && kit::trans::link_lost(lnk) && branch_prepared(self))
-        lnk.attr("connect")();
-    nb::object literal = lnk.attr("escape")(nb::str(xid));
-    nb::object statements[N];
-    for (size_t i = 0; i < N; ++i)
-        statements[i] = kit::concat(nb::str(keywords[i]), nb::str(literal));
-    run_on_cursor(lnk, statements);
-    switch (step) {
-        case XaStep::START:
-            nb::setattr(self, kit::trans::XID(), xid);
-            nb::setattr(self, PREPARED(), nb::none());
-            break;
-        case XaStep::PREPARE:
-            nb::setattr(self, PREPARED(), xid);
-            break;
-        case XaStep::FINISH:
-            nb::setattr(self, kit::trans::XID(), nb::none());
-            nb::setattr(self, PREPARED(), nb::none());
-            break;
+// The error with which the driver's open branch ended while it was active,
+// or a null object.
+nb::object branch_lost(nb::handle self) {
+    if (nb::getattr(self, kit::trans::XID()).is_none() || branch_kept(self))
+        return nb::object();
+    return kit::trans::ended(self);
+}
+
+// The driver holds no XA transaction any more.
+void forget(nb::handle self) {
+    nb::setattr(self, kit::trans::XID(), nb::none());
+    nb::setattr(self, PREPARED(), nb::none());
+    nb::setattr(self, COMMIT_SENT(), nb::none());
+    kit::trans::clear_ended(self);
+}
+
+// Opens the link again (after its session was lost) when the server may have
+// kept the branch beyond that session.
+void reopen_for_kept_branch(nb::handle self, nb::handle link) {
+    if (!branch_kept(self))
+        return;
+    kit::trans::close_broken(link);
+    if (kit::trans::link_lost(link))
+        link.attr("connect")();
+}
+
+// Whether `error` is the server's XAER_NOTA.
+bool no_such_branch(const nb::python_error &error) {
+    nb::object args = kit::optional_attr(error.value(), KIT_NAME("args"));
+    if (!args.is_valid() || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0)
+        return false;
+    PyObject *code = PyTuple_GET_ITEM(args.ptr(), 0);
+    return PyLong_CheckExact(code) && PyLong_AsLong(code) == XAER_NOTA;
+}
+
+// Runs "<keywords> '<xid>'" on a cursor of the link, the identifier written
+// as a string literal by the connection's own escaping (which follows the
+// server's SQL mode); none is written as the text None.
+void xa_statement(nb::handle link, const char *keywords, nb::handle xid) {
+    nb::object literal = link.attr("escape")(nb::str(xid));
+    const nb::object statements[] = {kit::concat(nb::str(keywords), nb::str(literal))};
+    run_on_cursor(link, statements);
+}
+
+// Whether the server lists `xid` among its prepared XA transactions, those
+// of live sessions included (XA RECOVER).
+bool listed(nb::handle link, nb::handle xid) {
+    nb::object cursor = link.attr("cursor")();
+    nb::object rows;
+    try {
+        cursor.attr("execute")("XA RECOVER");
+        rows = cursor.attr("fetchall")();
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
+        throw std::move(e);
     }
+    cursor.attr("close")();
+    // The identifier as the server keeps it: bytes in the link's encoding.
+    nb::str text(xid);
+    nb::object raw = kit::catching(
+        [&]() -> nb::object {
+            nb::object encoding = nb::getattr(link, KIT_NAME("encoding"), nb::str("utf-8"));
+            return text.attr("encode")(encoding);
+        },
+        [](nb::python_error &) { return nb::object(nb::none()); });
+    for (nb::handle row : rows) {
+        nb::object data = PyDict_Check(row.ptr()) ? nb::object(row.attr("get")("data"))
+                                                  : nb::object(row[3]);
+        if (kit::equals(data, text) || (!raw.is_none() && kit::equals(data, raw)))
+            return true;
+    }
+    return false;
 }
 
 void start_trans_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
-    kit::trans::refuse_xa_if_ended(self);
-    xa(self, xid, {"XA START "}, XaStep::START);
+    kit::trans::refuse_if_ended(self);
+    nb::object link = kit::trans::required(self, kit::trans::master_link(self));
+    xa_statement(link, "XA START ", xid);
+    nb::setattr(self, kit::trans::XID(), xid);
+    nb::setattr(self, PREPARED(), nb::none());
+    nb::setattr(self, COMMIT_SENT(), nb::none());
 }
 
+// XA END and XA PREPARE on one cursor. A branch that ended with its session
+// raises the error it ended with again.
 void prepare_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
-    kit::trans::refuse_xa_if_ended(self);
-    xa(self, xid, {"XA END ", "XA PREPARE "}, XaStep::PREPARE);
+    if (nb::object lost = branch_lost(self); lost.is_valid()) {
+        if (!PyExceptionInstance_Check(lost.ptr()))
+            kit::trans::raise_ended(self, lost);
+        PyErr_SetObject((PyObject *) Py_TYPE(lost.ptr()), lost.ptr());
+        throw nb::python_error();
+    }
+    nb::object link = kit::trans::required(self, kit::trans::master_link(self));
+    nb::object cursor = link.attr("cursor")();
+    nb::object literal = link.attr("escape")(nb::str(xid));
+    bool sent = false;
+    try {
+        cursor.attr("execute")(kit::concat(nb::str("XA END "), nb::str(literal)));
+        nb::setattr(self, PREPARED(), xid);
+        sent = true;
+        cursor.attr("execute")(kit::concat(nb::str("XA PREPARE "), nb::str(literal)));
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
+        if (e.matches(PyExc_Exception)) {
+            if (!kit::trans::session_gone(link)) {
+                // The server answered: the branch is not prepared.
+                if (sent)
+                    nb::setattr(self, PREPARED(), nb::none());
+            } else if (!sent && !nb::getattr(self, kit::trans::XID()).is_none()) {
+                kit::trans::mark_ended(self, e.value());
+            }
+        }
+        throw std::move(e);
+    }
+    cursor.attr("close")();
 }
 
 void commit_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
-    kit::trans::refuse_xa_if_ended(self);
-    xa(self, xid, {"XA COMMIT "}, XaStep::FINISH);
-}
-
-void rollback_xa(nb::handle self, nb::handle xid) {
-    kit::arg_str(xid, "xid");
-    if (kit::trans::leave_ended_xa(self)) {
-        nb::setattr(self, PREPARED(), nb::none());
+    if (nb::object lost = branch_lost(self); lost.is_valid())
+        kit::trans::raise_ended(self, lost);
+    nb::object link = kit::trans::required(self, kit::trans::master_link(self));
+    const bool kept = branch_kept(self);
+    reopen_for_kept_branch(self, link);
+    if (kept && noted(self, COMMIT_SENT()) && !listed(link, xid)) {
+        forget(self);
         return;
     }
-    xa(self, xid, {"XA ROLLBACK "}, XaStep::FINISH);
+    if (kept)
+        nb::setattr(self, COMMIT_SENT(), xid);
+    try {
+        xa_statement(link, "XA COMMIT ", xid);
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        if (e.matches(PyExc_Exception)) {
+            if (!kit::trans::session_gone(link)) {
+                // The server answered: nothing was committed.
+                if (kept)
+                    nb::setattr(self, COMMIT_SENT(), nb::none());
+            } else if (!kept && !nb::getattr(self, kit::trans::XID()).is_none()) {
+                kit::trans::mark_ended(self, e.value());
+            }
+        }
+        throw std::move(e);
+    }
+    forget(self);
+}
+
+// A branch that ended with its session, or that the server no longer holds
+// when it may have kept it, counts as rolled back.
+void rollback_xa(nb::handle self, nb::handle xid) {
+    kit::arg_str(xid, "xid");
+    if (branch_lost(self).is_valid()) {
+        forget(self);
+        return;
+    }
+    nb::object link = kit::trans::required(self, kit::trans::master_link(self));
+    const bool kept = branch_kept(self);
+    reopen_for_kept_branch(self, link);
+    try {
+        xa_statement(link, "XA ROLLBACK ", xid);
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        if (!e.matches(PyExc_Exception))
+            throw std::move(e);
+        const bool open = !nb::getattr(self, kit::trans::XID()).is_none();
+        const bool gone = kept ? no_such_branch(e) && !listed(link, xid)
+                               : open && kit::trans::session_gone(link);
+        if (!gone)
+            throw std::move(e);
+    }
+    forget(self);
 }
 
 } // namespace

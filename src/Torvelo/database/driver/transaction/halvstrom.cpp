@@ -8,7 +8,12 @@
 // when it can be helped:
 // - a start that fails rolls back the branches already started, then the
 //   error goes on;
-// - when the block failed or a prepare failed, every driver is rolled back;
+// - when the block failed or a prepare failed, every driver is rolled back
+//   (a branch whose prepare was answered by a lost link is rolled back by
+//   its driver on the link opened again), and the error goes on. A branch
+//   whose rollback fails may still be held by its server: the scope then
+//   raises `XaRollbackError`, which names the identifier and those drivers
+//   (`xid`, `connects`) and is caused by the first of those failures;
 // - a commit that fails does not keep the others from committing. It is
 //   tried once more: a prepared branch outlives its session, and the driver
 //   finishes it on a new one. A branch that still fails is left prepared on
@@ -47,6 +52,14 @@ public:
     }
 
     bool any() const { return first_.has_value(); }
+
+    // Prints the first failure too, when another error is raised instead.
+    void print_first() {
+        if (first_) {
+            kit::print_exc(*first_);
+            first_.reset();
+        }
+    }
 
     void raise() {
         if (first_)
@@ -156,38 +169,74 @@ nb::str name_branch(nb::handle driver, Py_ssize_t index) {
     return server.is_none() ? name : kit::concat(name, server);
 }
 
+// The branches a pass left unfinished: the drivers, their names, and the
+// first failure (the later ones are printed as they come).
+class Unfinished {
+public:
+    void add(nb::handle driver, Py_ssize_t index, std::optional<nb::python_error> failed) {
+        if (cause_)
+            kit::print_exc(*failed);
+        else
+            cause_.emplace(std::move(*failed));
+        names_.append(name_branch(driver, index));
+        drivers_.append(driver);
+    }
+
+    bool any() const { return cause_.has_value(); }
+
+    // Raises the module's error `cls` with the message "XA transaction '<xid>'
+    // is not <what> everywhere; still <state> on <names>", naming the
+    // identifier and the drivers, caused by the first failure.
+    [[noreturn]] void raise(nb::handle cls, nb::handle xid, const char *what, const char *state) {
+        nb::str listed =
+            nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names_.ptr())));
+        nb::object message = kit::owned(PyUnicode_FromFormat(
+            "XA transaction '%S' is not %s everywhere; still %s on %U", xid.ptr(), what, state,
+            listed.ptr()));
+        nb::object error = kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+        nb::setattr(error, KIT_NAME("xid"), xid);
+        nb::setattr(error, KIT_NAME("connects"), nb::tuple(drivers_));
+        PyException_SetCause(error.ptr(), cause_->value().inc_ref().ptr());
+        PyErr_SetObject(cls.ptr(), error.ptr());
+        throw nb::python_error();
+    }
+
+private:
+    std::optional<nb::python_error> cause_;
+    nb::list names_, drivers_;
+};
+
 // The commit pass: every branch is committed (retried once); when some are
-// still prepared, `XaCommitError` is raised for them, caused by the first
-// one's error, and the errors of the others are printed.
+// still prepared, `XaCommitError` is raised for them.
 void commit_all(nb::handle drivers, nb::handle xid) {
-    std::optional<nb::python_error> cause;
-    nb::list names, unfinished;
+    Unfinished unfinished;
     Py_ssize_t index = 0;
     for (nb::handle driver : drivers) {
-        std::optional<nb::python_error> failed = commit_branch(driver, xid);
-        if (failed) {
-            if (cause)
-                kit::print_exc(*failed);
-            else
-                cause.emplace(std::move(*failed));
-            names.append(name_branch(driver, index));
-            unfinished.append(driver);
-        }
+        if (std::optional<nb::python_error> failed = commit_branch(driver, xid))
+            unfinished.add(driver, index, std::move(failed));
         ++index;
     }
-    if (!cause)
+    if (unfinished.any())
+        unfinished.raise(imported[KIT_NAME("XaCommitError")], xid, "committed", "prepared");
+}
+
+// The rollback pass: every branch is rolled back; when some fail,
+// `XaRollbackError` is raised for them (the failures before the pass are
+// then printed).
+void rollback_all(nb::handle drivers, nb::handle xid, Failures &before) {
+    Unfinished unfinished;
+    Py_ssize_t index = 0;
+    for (nb::handle driver : drivers) {
+        Failures failed;
+        call_kept(driver, KIT_NAME("rollbackXa"), xid, failed);
+        if (failed.any())
+            unfinished.add(driver, index, failed.take());
+        ++index;
+    }
+    if (!unfinished.any())
         return;
-    nb::str listed = nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names.ptr())));
-    nb::object message = kit::owned(PyUnicode_FromFormat(
-        "XA transaction '%S' is not committed everywhere; still prepared on %U", xid.ptr(),
-        listed.ptr()));
-    nb::object cls = imported[KIT_NAME("XaCommitError")];
-    nb::object error = cls(message);
-    nb::setattr(error, KIT_NAME("xid"), xid);
-    nb::setattr(error, KIT_NAME("connects"), nb::tuple(unfinished));
-    PyException_SetCause(error.ptr(), cause->value().inc_ref().ptr());
-    PyErr_SetObject(cls.ptr(), error.ptr());
-    throw nb::python_error();
+    before.print_first();
+    unfinished.raise(imported[KIT_NAME("XaRollbackError")], xid, "rolled back", "held");
 }
 
 nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
@@ -201,9 +250,7 @@ nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
         commit_all(snapshot(nb::getattr(self, CONNECTS())), xid);
         return nb::none();
     }
-    for (nb::handle driver : snapshot(nb::getattr(self, CONNECTS())))
-        call_kept(driver, KIT_NAME("rollbackXa"), xid, failures);
-
+    rollback_all(snapshot(nb::getattr(self, CONNECTS())), xid, failures);
     failures.raise();
     return nb::none();
 }
@@ -218,6 +265,12 @@ NB_MODULE(halvstrom, m) {
         "XA事务未能在全部连接上提交：这些连接上的分支仍处于准备状态，"
         "可在其上再次 commitXa 或 rollbackXa\n"
         ":ivar xid: XA事务标识\n:ivar connects: 分支仍处于准备状态的连接器",
+        PyExc_Exception, nullptr));
+    m.attr("XaRollbackError") = kit::owned(PyErr_NewExceptionWithDoc(
+        "Torvelo.database.driver.transaction.halvstrom.XaRollbackError",
+        "XA事务未能在全部连接上回滚：这些连接的服务器可能仍持有该分支（准备状态），"
+        "可在其上再次 rollbackXa\n"
+        ":ivar xid: XA事务标识\n:ivar connects: 分支未能回滚的连接器",
         PyExc_Exception, nullptr));
 
     kit::Class(m, "TransactionXa")
