@@ -26,7 +26,9 @@
 // otherwise a read raises PermissionError without reading the file, and a
 // write into such a directory is refused the same way. The cache directory
 // itself may be a symbolic link (the configuration names it); nothing below
-// it may.
+// it may. Reads that meet nothing unusual take a shorter way to the same
+// answer: the kernel walks from the cache directory's handle to the entry
+// in one call, refusing every link (see read_directly).
 //
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
@@ -1062,10 +1064,11 @@ void empty_directory(int dir, const std::string &where, bool top) {
             (top && std::strcmp(name, lock::LOCK_NAME) == 0))
             continue;
         if (item->d_type != DT_DIR) {
-            if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT)
+            int error = ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+            if (error == 0 || error == ENOENT)
                 continue;
-            if (errno != EISDIR && errno != EPERM)
-                raise_os_error(errno, where + "/" + name);
+            if (error != EISDIR && error != EPERM)
+                raise_os_error(error, where + "/" + name);
         }
         Fd inner(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner) {
@@ -1078,9 +1081,9 @@ void empty_directory(int dir, const std::string &where, bool top) {
         }
         empty_directory(inner.get(), where + "/" + name, false);
         inner.reset();
-        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-            errno != EEXIST)
-            raise_os_error(errno, where + "/" + name);
+        int error = ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+        if (error != 0 && error != ENOENT && error != ENOTEMPTY && error != EEXIST)
+            raise_os_error(error, where + "/" + name);
     }
 }
 
@@ -1394,8 +1397,9 @@ nb::object clear(nb::handle self) {
                 return nb::object(nb::borrow(Py_True));
             empty_directory(hold.directory(), root, true);
             if (hold.outermost()) {
-                if (::unlinkat(hold.directory(), lock::LOCK_NAME, 0) != 0 && errno != ENOENT)
-                    raise_os_error(errno, root + "/" + lock::LOCK_NAME);
+                int error = ::unlinkat(hold.directory(), lock::LOCK_NAME, 0) == 0 ? 0 : errno;
+                if (error != 0 && error != ENOENT)
+                    raise_os_error(error, root + "/" + lock::LOCK_NAME);
                 remove_directory(hold.directory(), root);
             }
             return nb::object(nb::borrow(Py_True));
