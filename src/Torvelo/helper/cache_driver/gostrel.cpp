@@ -597,57 +597,61 @@ thread_local std::vector<Hold> holds;
 
 constexpr const char *LOCK_NAME = ".lock";
 
-// How the cache directory is opened to take its lock: as every operation
-// opens it (through a symbolic link that the configured path names, and
-// made when it is missing), or as `clear` does (not through a link, and
-// never made).
+// How the lock file is found: by its path, as every operation but `clear`
+// finds it (through a symbolic link that the configured path names, the
+// cache directory made when it is missing), or from the cache directory
+// opened as `clear` opens it (not through a link, and never made), which
+// `clear` then empties.
 enum class Root { USE, CLEAR };
 
 // Takes the lock of the cache directory `root` for the running thread,
-// waiting for it without the GIL, and leaves the cache directory whose lock
-// it holds open in `dir`, the lock file's identity in `dev` and `ino`. With
-// Root::CLEAR, false when the directory is not there (any more). A lock
+// waiting for it without the GIL, and gives the lock file's identity in
+// `dev` and `ino`; with Root::CLEAR it leaves the cache directory open in
+// `dir`, and gives false when the directory is not there (any more). A lock
 // file that belongs to someone else (or that others can write) is refused.
 bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino) {
-    // `clear` reads the directory; the others only open the lock file in it.
-    int flags = how == Root::CLEAR ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                   : DIRECTORY_HANDLE;
+    const std::string path = root + "/" + LOCK_NAME;
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        dir.reset(::open(root.c_str(), flags));
-        if (!dir) {
+        int at = AT_FDCWD;
+        const char *name = path.c_str();
+        if (how == Root::CLEAR) {
+            dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir) {
+                int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+                    return false;
+                raise_os_error(error, root);
+            }
+            at = dir.get();
+            name = LOCK_NAME;
+        }
+        int fd = ::openat(at, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) {
             int error = errno;
             if (error == EINTR)
                 continue;
-            if (how == Root::CLEAR && (error == ENOENT || error == ENOTDIR || error == ELOOP))
-                return false;
-            if (error == ENOENT) {
-                if (int e = make_directories(root))
-                    raise_os_error(e, root);
+            if (error == ENOENT) { // (the directory is missing, or went away: a `clear`)
+                if (how == Root::USE)
+                    if (int e = make_directories(root))
+                        raise_os_error(e, root);
                 continue;
             }
-            raise_os_error(error, root);
-        }
-        int fd = ::openat(dir.get(), LOCK_NAME,
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd < 0) {
-            int error = errno;
-            if (error == EINTR || error == ENOENT) // (the directory went away: a `clear`)
-                continue;
-            raise_os_error(error, root + "/" + LOCK_NAME);
+            raise_os_error(error, path);
         }
         enlist(fd);
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             int error = errno;
             discard(fd, false);
-            raise_os_error(error, root + "/" + LOCK_NAME);
+            raise_os_error(error, path);
         }
         Me me;
         std::string reason = S_ISREG(st.st_mode) ? distrust(st, me) : "not a regular file";
         if (!reason.empty()) {
             discard(fd, false);
-            raise_refusal(refuse(root + "/" + LOCK_NAME, "the cache lock file", reason,
-                                 "so it is not used"));
+            raise_refusal(refuse(path, "the cache lock file", reason, "so it is not used"));
         }
         dev = st.st_dev;
         ino = st.st_ino;
@@ -671,12 +675,12 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
             discard(fd, false);
             if (error == EINTR)
                 throw nb::python_error(); // what a signal handler raised
-            raise_os_error(error, root + "/" + LOCK_NAME);
+            raise_os_error(error, path);
         }
         // A `clear` may have removed the file (and the directory) while this
         // waited for it; the lock counts only on the file that is there now.
         struct stat there;
-        if (::fstatat(dir.get(), LOCK_NAME, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
             there.st_dev == dev && there.st_ino == ino) {
             try {
                 holds.push_back({dev, ino, fd, 1, generation});
@@ -688,7 +692,7 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
         }
         discard(fd, true);
     }
-    raise_os_error(EAGAIN, root + "/" + LOCK_NAME);
+    raise_os_error(EAGAIN, path);
 }
 
 // Gives up one taking of the lock file `dev`/`ino` by the running thread.
@@ -728,6 +732,7 @@ public:
     }
     // False only for Root::CLEAR, when the directory is not there.
     bool held() const { return held_; }
+    // The cache directory, open (Root::CLEAR only).
     int directory() const { return dir_.get(); }
     // Whether this is the running thread's only hold of the lock.
     bool outermost() const { return lock::depth(dev_, ino_) == 1; }
