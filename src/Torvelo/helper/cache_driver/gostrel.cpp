@@ -26,9 +26,11 @@
 // otherwise a read raises PermissionError without reading the file, and a
 // write into such a directory is refused the same way. The cache directory
 // itself may be a symbolic link (the configuration names it); nothing below
-// it may. Reads that meet nothing unusual take a shorter way to the same
-// answer: the kernel walks from the cache directory's handle to the entry
-// in one call, refusing every link (see read_directly).
+// it may. The last few cache directories stay open between operations,
+// and a look at the path tells whether one is still the directory it
+// names (held_root); reads that meet nothing unusual then take a shorter
+// way to the same answer: the kernel walks from the cache directory's
+// handle to the entry in one call, refusing every link (read_directly).
 //
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
@@ -39,6 +41,7 @@
 // too, and only a holder ever removes the file.
 #include <torvelo/cache.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -374,35 +377,94 @@ constexpr int DIRECTORY_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int DIRECTORY_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// The directory that holds an entry, open, and the entry's name in it.
+// An open directory, held for as long as anyone uses it.
+using Handle = std::shared_ptr<Fd>;
+
+Handle handle(Fd fd) { return std::make_shared<Fd>(std::move(fd)); }
+
+// The directory that holds an entry, open, and the entry's name in it
+// (which may go a few levels further down: "ab/cd…").
 struct Leaf {
-    Fd dir;
+    Handle dir;
     std::string name;
+    int fd() const { return dir->get(); }
+};
+
+// The cache directories that operations went through lately, held open
+// (O_PATH, closed on exec), so that an operation need not open its cache
+// directory anew: one look at the path tells whether it still names the
+// directory held (an open directory's inode cannot be reused) and gives
+// that directory's owner and mode. The list is only touched with the GIL
+// held; whoever uses one of its directories holds it meanwhile, so it stays
+// open for them even when the list lets it go.
+struct HeldRoot {
+    std::string path;
+    Handle dir;
+    dev_t dev;
+    ino_t ino;
+};
+constexpr std::size_t HELD_ROOTS = 4;
+std::vector<HeldRoot> *held_roots = new std::vector<HeldRoot>(); // never released
+
+// The cache directory `path`, open, with what a look at `path` gave just
+// now in `st`. Empty, with errno saying why, when `path` names no directory
+// (ENOENT, ENOTDIR), or none that could be opened as the one looked at
+// (EAGAIN). Needs the GIL.
+Handle held_root(const std::string &path, struct stat &st) {
+    if (::stat(path.c_str(), &st) != 0)
+        return nullptr;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    for (const HeldRoot &held : *held_roots)
+        if (held.path == path && held.dev == st.st_dev && held.ino == st.st_ino)
+            return held.dir;
+    Fd opened(::open(path.c_str(), DIRECTORY_HANDLE));
+    struct stat now;
+    if (!opened || ::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    Handle dir = handle(std::move(opened));
+    auto same_path = [&](const HeldRoot &held) { return held.path == path; };
+    auto it = std::find_if(held_roots->begin(), held_roots->end(), same_path);
+    if (it != held_roots->end())
+        held_roots->erase(it); // another directory by now
+    else if (held_roots->size() >= HELD_ROOTS)
+        held_roots->erase(held_roots->begin());
+    held_roots->push_back({path, dir, st.st_dev, st.st_ino});
+    return dir;
+}
+
+// Where a walk starts when the cache directory was found held already (see
+// held_root): the directory, and its owner and mode.
+struct Start {
+    Handle dir;
+    struct stat st;
 };
 
 constexpr int REFUSED = -1;
 
 // Walks `route` (for the entry at `path`) down to the directory that holds
-// the entry. Gives 0 with `leaf` set; REFUSED with `refusal` set when a
-// level is a symbolic link, or one not to be trusted stops the walk; else
-// an errno, with `failed` the path it concerns (ENOENT: a level is missing,
-// or went away while a writer made the next one). A reader's walk goes on
-// past a level not to be trusted with `refusal` set, so that a missing
-// entry below it is still a plain miss. Needs no GIL.
+// the entry, from `start` when it holds the cache directory, else from the
+// cache directory opened now. Gives 0 with `leaf` set; REFUSED with
+// `refusal` set when a level is a symbolic link, or one not to be trusted
+// stops the walk; else an errno, with `failed` the path it concerns
+// (ENOENT: a level is missing, or went away while a writer made the next
+// one). A reader's walk goes on past a level not to be trusted with
+// `refusal` set, so that a missing entry below it is still a plain miss.
+// Needs no GIL.
 int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Leaf &leaf,
-              Refusal &refusal, std::string &failed) {
+              Refusal &refusal, std::string &failed, const Start *start = nullptr) {
     const char *consequence =
         walk == Walk::READ ? "so no entry below it is read" : "so no entry is written below it";
     auto level = [&](std::size_t i) {
         return i == 0 ? route.start : path.substr(0, route.ends[i - 1]);
     };
-    // Judges level `i`, open as `fd`: 0, REFUSED or an errno.
-    auto judge = [&](int fd, std::size_t i) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            failed = level(i);
-            return errno;
-        }
+    // Judges level `i`, described by `st`: 0 or REFUSED.
+    auto judge = [&](const struct stat &st, std::size_t i) {
         std::string reason = distrust(st, me);
         if (reason.empty())
             return 0;
@@ -410,35 +472,44 @@ int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Le
             refusal = refuse(level(i), "the cache directory", reason, consequence);
         return walk == Walk::READ ? 0 : REFUSED;
     };
+    struct stat st;
 
-    Fd dir(::open(route.start.c_str(), DIRECTORY_HANDLE));
-    if (!dir && errno == ENOENT && walk == Walk::WRITE) {
-        if (int error = make_directories(route.start)) {
-            failed = route.start;
-            return error;
+    Handle dir;
+    if (start && start->dir) {
+        dir = start->dir;
+        st = start->st;
+    } else {
+        Fd opened(::open(route.start.c_str(), DIRECTORY_HANDLE));
+        if (!opened && errno == ENOENT && walk == Walk::WRITE) {
+            if (int error = make_directories(route.start)) {
+                failed = route.start;
+                return error;
+            }
+            opened.reset(::open(route.start.c_str(), DIRECTORY_HANDLE));
         }
-        dir.reset(::open(route.start.c_str(), DIRECTORY_HANDLE));
+        if (!opened || ::fstat(opened.get(), &st) != 0) {
+            failed = route.start;
+            return errno;
+        }
+        dir = handle(std::move(opened));
     }
-    if (!dir) {
-        failed = route.start;
-        return errno;
-    }
-    if (int verdict = judge(dir.get(), 0))
+    if (int verdict = judge(st, 0))
         return verdict;
     std::size_t last = route.names.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         const char *name = route.names[i].c_str();
-        int fd = ::openat(dir.get(), name, DIRECTORY_HANDLE | O_NOFOLLOW);
-        if (fd < 0 && errno == ENOENT && walk == Walk::WRITE) {
-            if (::mkdirat(dir.get(), name, 0700) != 0 && errno != EEXIST) {
+        int above = dir->get();
+        Fd opened(::openat(above, name, DIRECTORY_HANDLE | O_NOFOLLOW));
+        if (!opened && errno == ENOENT && walk == Walk::WRITE) {
+            if (::mkdirat(above, name, 0700) != 0 && errno != EEXIST) {
                 failed = level(i + 1);
                 return errno; // ENOENT: the level above is gone
             }
-            fd = ::openat(dir.get(), name, DIRECTORY_HANDLE | O_NOFOLLOW);
+            opened.reset(::openat(above, name, DIRECTORY_HANDLE | O_NOFOLLOW));
         }
-        if (fd < 0) {
+        if (!opened) {
             int error = errno;
-            if (error == ELOOP || (error == ENOTDIR && is_link_at(dir.get(), name))) {
+            if (error == ELOOP || (error == ENOTDIR && is_link_at(above, name))) {
                 if (!refusal)
                     refusal = refuse(level(i + 1), "the cache directory", "a symbolic link",
                                      consequence);
@@ -447,8 +518,12 @@ int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Le
             failed = level(i + 1);
             return error;
         }
-        dir.reset(fd);
-        if (int verdict = judge(fd, i + 1))
+        if (::fstat(opened.get(), &st) != 0) {
+            failed = level(i + 1);
+            return errno;
+        }
+        dir = handle(std::move(opened));
+        if (int verdict = judge(st, i + 1))
             return verdict;
     }
     leaf.dir = std::move(dir);
@@ -463,7 +538,7 @@ int write_in(const Leaf &leaf, const char *head, std::size_t head_size, const ch
              std::size_t body_size) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string temporary = temporary_name(leaf.name, attempt);
-        int fd = ::openat(leaf.dir.get(), temporary.c_str(),
+        int fd = ::openat(leaf.fd(), temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST || errno == EINTR)
@@ -476,10 +551,10 @@ int write_in(const Leaf &leaf, const char *head, std::size_t head_size, const ch
             written = false;
             error = errno;
         }
-        if (written && (error = install(leaf.dir.get(), temporary, leaf.name)) != 0)
+        if (written && (error = install(leaf.fd(), temporary, leaf.name)) != 0)
             written = false;
         if (!written) {
-            ::unlinkat(leaf.dir.get(), temporary.c_str(), 0);
+            ::unlinkat(leaf.fd(), temporary.c_str(), 0);
             return error;
         }
         return 0;
@@ -487,15 +562,15 @@ int write_in(const Leaf &leaf, const char *head, std::size_t head_size, const ch
     return EEXIST;
 }
 
-// Writes header and body as the whole new content of the entry at `path`
-// below the cache directory `root`; missing directories are made. When a
-// directory on the way goes away meanwhile (a `clear`), it starts again.
-// 0, REFUSED with `refusal` set, or an errno with `failed` the path it
-// concerns. Needs no GIL.
-int store(const std::string &root, const std::string &path, const char *head,
+// Writes header and body as the whole new content of the entry at `path`,
+// reached by `route` (from `start` when it holds the cache directory);
+// missing directories are made. When a directory on the way goes away
+// meanwhile (a `clear`), it starts again, from the cache directory as its
+// path names it then. 0, REFUSED with `refusal` set, or an errno with
+// `failed` the path it concerns. Needs no GIL.
+int store(const Route &route, const std::string &path, const Start &start, const char *head,
           std::size_t head_size, const char *body, std::size_t body_size, Refusal &refusal,
           std::string &failed) {
-    Route route = route_to(root, path);
     if (route.names.empty()) {
         failed = path;
         return EISDIR;
@@ -504,7 +579,8 @@ int store(const std::string &root, const std::string &path, const char *head,
     for (unsigned attempt = 0; attempt < 100 && error == ENOENT; ++attempt) {
         Me me;
         Leaf leaf;
-        error = walk_down(route, path, Walk::WRITE, me, leaf, refusal, failed);
+        error = walk_down(route, path, Walk::WRITE, me, leaf, refusal, failed,
+                          attempt == 0 ? &start : nullptr);
         if (error == 0 && (error = write_in(leaf, head, head_size, body, body_size)) != 0)
             failed = path;
     }
@@ -527,7 +603,7 @@ int remove_entry(const std::string &root, const std::string &path, Refusal &refu
         return 0;
     if (error)
         return error;
-    if (::unlinkat(leaf.dir.get(), leaf.name.c_str(), 0) == 0 || errno == ENOENT)
+    if (::unlinkat(leaf.fd(), leaf.name.c_str(), 0) == 0 || errno == ENOENT)
         return 0;
     failed = path;
     return errno; // EISDIR: a directory stands there
@@ -756,7 +832,7 @@ struct Entry {
     double mtime = 0;
     struct stat identity {}; // tells this file from any written later at the same path
     nb::object content;      // bytes after the header
-    Leaf where;              // the directory that holds it, when the walk found it
+    Leaf where;              // the directory that holds it
 };
 
 // Whether `st` describes the file that was read as `entry` (an inode number
@@ -823,48 +899,6 @@ bool read_content(int fd, const struct stat &st, Entry &entry) {
 }
 
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-// The cache directories that reads went through lately, kept open (O_PATH,
-// closed on exec), so that a read need not open its cache directory anew:
-// one look at the path tells whether it still names the directory held (an
-// open directory's inode cannot be reused) and gives that directory's owner
-// and mode. Only touched with the GIL held, and never used once a read
-// allocates a Python object (which may run other code, this very read
-// included).
-struct HeldRoot {
-    std::string path;
-    Fd dir;
-    dev_t dev;
-    ino_t ino;
-};
-constexpr std::size_t HELD_ROOTS = 4;
-std::vector<HeldRoot> *held_roots = new std::vector<HeldRoot>(); // never released
-
-// The cache directory `path`, open, when it is the directory `st`
-// describes (what a look at `path` gave just now); -1 when it could not be
-// opened as that directory.
-int held_root(const std::string &path, const struct stat &st) {
-    for (HeldRoot &held : *held_roots)
-        if (held.path == path) {
-            if (held.dev == st.st_dev && held.ino == st.st_ino)
-                return held.dir.get();
-            held.dir.reset(); // another directory by now
-        }
-    Fd dir(::open(path.c_str(), DIRECTORY_HANDLE));
-    struct stat opened;
-    if (!dir || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino)
-        return -1;
-    for (auto it = held_roots->begin(); it != held_roots->end(); ++it)
-        if (it->path == path || !it->dir) {
-            held_roots->erase(it);
-            break;
-        }
-    if (held_roots->size() >= HELD_ROOTS)
-        held_roots->erase(held_roots->begin());
-    held_roots->push_back({path, std::move(dir), st.st_dev, st.st_ino});
-    return held_roots->back().dir.get();
-}
-
 // The way down in one step: the kernel walks from the open cache directory
 // to the entry and refuses every symbolic link on the way (openat2 with
 // RESOLVE_NO_SYMLINKS), and the levels are judged from the cache
@@ -878,13 +912,10 @@ Read read_directly(const Route &route, Entry &entry) {
     if (!works)
         return Read::UNSURE;
     struct stat level;
-    if (::stat(route.start.c_str(), &level) != 0)
+    Handle root = held_root(route.start, level);
+    if (!root)
         return errno == ENOENT || errno == ENOTDIR ? Read::MISSING : Read::UNSURE;
-    if (!S_ISDIR(level.st_mode))
-        return Read::MISSING;
-    int dir = held_root(route.start, level);
-    if (dir < 0)
-        return Read::UNSURE;
+    int dir = root->get();
     std::string below = route.names[0];
     for (std::size_t i = 1; i < route.names.size(); ++i)
         (below += '/') += route.names[i];
@@ -918,7 +949,8 @@ Read read_directly(const Route &route, Entry &entry) {
     }
     if (!distrust(st, me).empty() || !read_content(file.get(), st, entry))
         return Read::UNSURE;
-    return Read::READ; // (`entry.where` stays empty: see remove_stale)
+    entry.where = {std::move(root), std::move(below)};
+    return Read::READ;
 }
 #else
 Read read_directly(const Route &, Entry &) { return Read::UNSURE; }
@@ -946,7 +978,7 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
         refusal = {}; // a miss, below a directory not to be trusted or not
         return Read::MISSING;
     }
-    Fd file(::openat(leaf.dir.get(), leaf.name.c_str(),
+    Fd file(::openat(leaf.fd(), leaf.name.c_str(),
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         if (errno == ELOOP) {
@@ -975,23 +1007,11 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
     return Read::READ;
 }
 
-// Removes the stale file that was read as `entry` (the entry at `path`
-// below the cache directory `root`), but never a newer entry that a writer
-// has put in its place since: the file is first moved aside, and put back
-// when it turns out to be another one.
-void remove_stale(const std::string &root, const std::string &path, Entry &entry) {
-    if (!entry.where.dir) {
-        // Read the direct way: the directory that holds it is looked for
-        // now, the same way a read walks down.
-        Route route = route_to(root, path);
-        Me me;
-        Refusal refusal;
-        std::string failed;
-        if (route.names.empty() ||
-            walk_down(route, path, Walk::READ, me, entry.where, refusal, failed) != 0 || refusal)
-            return;
-    }
-    int dir = entry.where.dir.get();
+// Removes the stale file that was read as `entry`, but never a newer entry
+// that a writer has put in its place since: the file is first moved aside,
+// and put back when it turns out to be another one.
+void remove_stale(const Entry &entry) {
+    int dir = entry.where.fd();
     const char *name = entry.where.name.c_str();
     struct stat st;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, entry))
@@ -1165,7 +1185,7 @@ bool read_live(nb::handle self, nb::handle key, Entry &entry) {
             if (read_file(root, path, entry, refusal) != Read::READ)
                 return false;
             if (entry.ttl != 0 && is_stale(entry, now())) {
-                remove_stale(root, path, entry);
+                remove_stale(entry);
                 return false;
             }
             return true;
@@ -1333,10 +1353,13 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     unsigned char head[HEADER_SIZE];
     pack_ttl(ttl, head);
     Buffer body(data);
+    Route route = route_to(root, path);
+    Start start;
+    start.dir = held_root(route.start, start.st);
     {
         nb::gil_scoped_release unlocked;
-        error = store(root, path, (const char *) head, HEADER_SIZE, (const char *) body.view.buf,
-                      (std::size_t) body.view.len, refusal, failed);
+        error = store(route, path, start, (const char *) head, HEADER_SIZE,
+                      (const char *) body.view.buf, (std::size_t) body.view.len, refusal, failed);
     }
     raise_failure(error, refusal, failed);
     return nb::borrow(Py_True);
