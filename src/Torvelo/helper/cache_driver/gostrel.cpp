@@ -191,13 +191,17 @@ int make_directories(const std::string &dir) {
     return 0;
 }
 
+// This process, asked once (and again by a child made by `fork`: see
+// lock::after_fork_in_child).
+pid_t this_process = ::getpid();
+
 // A name for a new file beside the entry `name` (which may lie a few levels
 // down: "ab/cd…") that no other writer uses at once: hidden, with the
 // process and a per-process count.
 std::string temporary_name(const std::string &name, unsigned attempt) {
     static std::atomic<unsigned long long> counter{0}; // writers run without the GIL
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) ::getpid(), ++counter,
+    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) this_process, ++counter,
                   attempt);
     std::size_t base = name.rfind('/') + 1; // 0 without a separator
     return name.substr(0, base) + "." + name.substr(base) + suffix;
@@ -656,6 +660,7 @@ void after_fork_in_child() {
         ::close(fd);
     registry->clear();
     ++generation;
+    this_process = ::getpid();
     pthread_mutex_unlock(&registry_mutex);
 }
 
