@@ -387,6 +387,29 @@ class TestRemoval:
     def test_delete_of_what_was_never_written(self, file_driver):
         assert file_driver.delete("never") is True
 
+    @pytest.mark.parametrize("operation", [
+        lambda d: d.delete("k"),
+        lambda d: d.unlink(d.getCacheKey("k")),
+    ], ids=["delete", "unlink"])
+    def test_file_gone_between_the_look_and_the_removal(self, file_driver, monkeypatch,
+                                                         operation):
+        file_driver.set("k", 1)
+        removals = []
+
+        class Racing:
+            """`os` for the driver: someone else removes the file first."""
+            path = os.path
+
+            @staticmethod
+            def remove(path):
+                os.remove(path)
+                removals.append(path)
+                os.remove(path)
+
+        monkeypatch.setattr(gostrel, "os", Racing)
+        assert operation(file_driver) is True
+        assert removals == [file_driver.getCacheKey("k")] and not file_driver.has("k")
+
     @pytest.mark.parametrize("make, expected, remains", [
         ("file", True, False), ("nothing", True, False), ("directory", False, True),
     ])
@@ -719,6 +742,8 @@ def _worker(path, marker, kind, out, barrier):
             elif kind == "set":
                 driver.set("plain-%d" % (seq % 7), seq)
                 driver.get("plain-%d" % ((seq + 3) % 7))
+                if driver.delete("plain-%d" % ((seq + 5) % 7)) is not True:
+                    failures["delete gave false"] += 1
             else:
                 def inside():
                     with Inside(marker) as entered:

@@ -1394,8 +1394,15 @@ nb::object unlink_file(nb::handle, nb::handle fname) {
     return kit::catching(
         [&] {
             nb::object path = os_path();
-            if (kit::truth(nb::getattr(path, KIT_NAME("isfile"))(fname)))
-                nb::getattr(imported[KIT_NAME("os")], KIT_NAME("remove"))(fname);
+            if (kit::truth(nb::getattr(path, KIT_NAME("isfile"))(fname))) {
+                try {
+                    nb::getattr(imported[KIT_NAME("os")], KIT_NAME("remove"))(fname);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_FileNotFoundError))
+                        throw;
+                    // removed by someone else meanwhile: gone, as asked
+                }
+            }
             return nb::object(
                 nb::bool_(!kit::truth(nb::getattr(path, KIT_NAME("exists"))(fname))));
         },
