@@ -287,13 +287,20 @@ class TestSymbolicLinksBelowTheCacheDirectory:
         assert not os.path.islink(path) and driver.get("k") == "mine"
         assert open(planted, "rb").read() == before
 
-    def test_cache_directory_itself_may_be_a_link(self, tmp_path):
+    @pytest.mark.parametrize("ending", ["", "/", "/."])
+    def test_cache_directory_itself_may_be_a_link(self, tmp_path, ending):
         real = tmp_path / "real"
         real.mkdir(mode=0o700)
         os.symlink(str(real), str(tmp_path / "cache"))
-        driver = FileDriver({"path": str(tmp_path / "cache")})
+        driver = FileDriver({"path": str(tmp_path / "cache") + ending})
         assert driver.set("k", 1) is True and driver.get("k") == 1
-        assert os.path.isfile(driver.getCacheKey("k").replace("/cache/", "/real/"))
+        assert driver.inc("n") == 1
+        assert os.path.isfile(os.path.join(str(real), os.path.relpath(
+            driver.getCacheKey("k"), str(tmp_path / "cache"))))
+        # clear() removes no directory of its own through a link, whatever
+        # the spelling: what the link leads to stays as it was.
+        assert driver.clear() is False
+        assert driver.get("k") == 1 and os.path.islink(str(tmp_path / "cache"))
 
 
 class TestCacheDirectoryReplaced:

@@ -1422,16 +1422,15 @@ nb::object delete_(nb::handle self, nb::handle key) {
 // it then, and whoever waits for it finds it gone and takes the one made
 // after. Whoever comes after may make the directory again at once; it is
 // then theirs, and the removal of the directory itself gives way. The
-// cache directory is opened once, not through a symbolic link, and
-// everything is removed from that handle down.
+// cache directory is opened with the lock, not through a symbolic link,
+// and everything is removed from that handle down.
 nb::object clear(nb::handle self) {
     return kit::catching(
         [&] {
             std::string root = trimmed(cache_root(self));
-            Fd there(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!there) // missing, a symbolic link, or not a directory
-                raise_os_error(errno, root);
-            there.reset();
+            struct stat st;
+            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return nb::object(nb::borrow(Py_False)); // missing, a link, not a directory
             Exclusive hold(root, lock::Root::CLEAR);
             if (!hold.held()) // removed by another `clear` while this waited
                 return nb::object(nb::borrow(Py_True));
