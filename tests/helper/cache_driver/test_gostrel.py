@@ -711,6 +711,9 @@ class InLock(FileDriver):
 
 
 class Inside:
+    """One holder's stay inside the lock, marked by the file `marker`;
+    `overlapped` is 1 when someone else was inside already."""
+
     def __init__(self, marker):
         self.marker = marker
         self.overlapped = 0
