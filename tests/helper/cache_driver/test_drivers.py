@@ -1,5 +1,8 @@
 """What the file and the memory driver share: the contract's operations run
 end to end on real storage, declared with the same documentation."""
+import datetime
+import time
+
 import pytest
 
 from Torvelo.helper.cache_driver.gostrel import FileDriver
@@ -58,6 +61,55 @@ class TestReadWrite:
         assert driver.getMultiple(["a", "b"], "gone") == {"a": "gone", "b": "gone"}
         driver.set("c", 3)
         assert driver.get("c") == 3
+
+
+class TestShortAndPastExpiry:
+    """An expiry below one second counts as one second, never as 0 (which
+    would keep the entry for ever); a negative one, or a moment gone by,
+    leaves nothing to read. Both drivers alike."""
+
+    @pytest.fixture
+    def now(self, clock):
+        clock.now = time.time()  # the file driver counts from real modification times
+        return clock
+
+    @staticmethod
+    def moment(now, seconds):
+        return datetime.datetime.fromtimestamp(now.now + seconds)
+
+    @pytest.mark.parametrize("expire", [
+        lambda now: 0.5,
+        lambda now: 0.001,
+        lambda now: TestShortAndPastExpiry.moment(now, 0.5),
+    ], ids=["half-a-second", "a-millisecond", "moment-half-a-second-ahead"])
+    def test_below_a_second_is_one_second(self, driver, now, expire):
+        assert driver.set("k", "v", expire(now)) is True
+        assert driver.getRaw("k")["expire"] == 1 and driver.get("k") == "v"
+        now.now += 3
+        assert driver.get("k", "gone") == "gone" and driver.has("k") is False
+
+    @pytest.mark.parametrize("expire", [
+        lambda now: -1,
+        lambda now: -0.5,
+        lambda now: -86400 * 365,
+        lambda now: TestShortAndPastExpiry.moment(now, -0.4),
+        lambda now: TestShortAndPastExpiry.moment(now, -3600),
+        lambda now: "2000-01-01 00:00:00",
+    ], ids=["minus-one", "minus-half", "minus-a-year", "moment-just-gone", "moment-an-hour-ago",
+            "text-moment-long-gone"])
+    def test_past_leaves_nothing_to_read(self, driver, now, expire):
+        driver.set("k", "old")
+        assert driver.set("k", "new", expire(now)) is True
+        assert driver.get("k", "gone") == "gone" and driver.has("k") is False
+        assert driver.getRaw("k") is None
+        # The key works as ever afterwards.
+        assert driver.inc("k") == 1
+
+    def test_past_expiry_through_the_batch_and_the_option(self, driver, now):
+        assert driver.setMultiple({"a": 1, "b": 2}, -5) is True
+        assert driver.getMultiple(["a", "b"], "gone") == {"a": "gone", "b": "gone"}
+        driver.options["expire"] = -1
+        assert driver.set("c", 3) is True and driver.has("c") is False
 
 
 class TestCounters:

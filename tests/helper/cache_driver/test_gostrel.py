@@ -215,12 +215,20 @@ class TestFileFormat:
         file_driver.set("k", 1, expire)
         assert content(file_driver.getCacheKey("k"))[:4] == struct.pack("<L", stored)
 
-    @pytest.mark.parametrize("ttl", [4294967296, -1])
-    def test_ttl_out_of_range(self, file_driver, ttl):
+    def test_ttl_out_of_range(self, file_driver):
         file_driver.set("k", "old")
         with pytest.raises(struct.error):
-            file_driver.set("k", "new", ttl)
+            file_driver.set("k", "new", 4294967296)
         assert file_driver.get("k") == "old"
+
+    @pytest.mark.parametrize("ttl", [-1, -4294967296, -10 ** 30])
+    def test_negative_ttl_removes_the_file(self, file_driver, ttl):
+        file_driver.set("k", "old")
+        path = file_driver.getCacheKey("k")
+        assert file_driver.set("k", "new", ttl) is True
+        assert not os.path.lexists(path) and os.listdir(os.path.dirname(path)) == []
+        assert file_driver.set("never-written", "new", ttl) is True
+        assert not os.path.lexists(file_driver.getCacheKey("never-written"))
 
     def test_files_written_by_hand_are_read(self, file_driver):
         write(file_driver.getCacheKey("k"), struct.pack("<L", 0) + pickle.dumps({"x": 1}, protocol=2))
@@ -378,6 +386,29 @@ class TestWrites:
 class TestRemoval:
     def test_delete_of_what_was_never_written(self, file_driver):
         assert file_driver.delete("never") is True
+
+    @pytest.mark.parametrize("operation", [
+        lambda d: d.delete("k"),
+        lambda d: d.unlink(d.getCacheKey("k")),
+    ], ids=["delete", "unlink"])
+    def test_file_gone_between_the_look_and_the_removal(self, file_driver, monkeypatch,
+                                                         operation):
+        file_driver.set("k", 1)
+        removals = []
+
+        class Racing:
+            """`os` for the driver: someone else removes the file first."""
+            path = os.path
+
+            @staticmethod
+            def remove(path):
+                os.remove(path)
+                removals.append(path)
+                os.remove(path)
+
+        monkeypatch.setattr(gostrel, "os", Racing)
+        assert operation(file_driver) is True
+        assert removals == [file_driver.getCacheKey("k")] and not file_driver.has("k")
 
     @pytest.mark.parametrize("make, expected, remains", [
         ("file", True, False), ("nothing", True, False), ("directory", False, True),
@@ -653,3 +684,115 @@ def test_child_of_a_fork_does_not_keep_the_lock(cache_dir):
         assert finished.wait(5), "the lock is still held by the forked child"
     finally:
         os.kill(child, signal.SIGKILL)
+
+
+# clear() while other processes work ----------------------------------------
+#
+# One process clears the cache over and over while others count, push, write
+# and enter the lock directly. Every entry into the lock leaves a marker file
+# for as long as it is inside: finding one already there means two holders.
+# No operation may fail because clear() took a file or directory away.
+
+LOCKED_KEYS = ("n", "list")
+
+
+class InLock(FileDriver):
+    """Marks the writes that `inc` and `push` make while holding the lock."""
+
+    marker = overlaps = None
+
+    def set(self, key, value, expire=None):
+        if key not in LOCKED_KEYS:
+            return super().set(key, value, expire)
+        with Inside(self.marker) as inside:
+            result = super().set(key, value, expire)
+        InLock.overlaps += inside.overlapped
+        return result
+
+
+class Inside:
+    """One holder's stay inside the lock, marked by the file `marker`;
+    `overlapped` is 1 when someone else was inside already."""
+
+    def __init__(self, marker):
+        self.marker = marker
+        self.overlapped = 0
+
+    def __enter__(self):
+        try:
+            os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            self.mine = True
+        except FileExistsError:
+            self.overlapped, self.mine = 1, False
+        return self
+
+    def __exit__(self, *exc):
+        if self.mine:
+            os.unlink(self.marker)
+
+
+def _worker(path, marker, kind, out, barrier):
+    InLock.marker, InLock.overlaps = marker, 0
+    driver = InLock({"path": path})
+    failures = collections.Counter()
+    barrier.wait()
+    for seq in range(300):
+        try:
+            if kind == "inc":
+                driver.inc("n")
+            elif kind == "push":
+                driver.push("list", seq)
+            elif kind == "set":
+                driver.set("plain-%d" % (seq % 7), seq)
+                driver.get("plain-%d" % ((seq + 3) % 7))
+                if driver.delete("plain-%d" % ((seq + 5) % 7)) is not True:
+                    failures["delete gave false"] += 1
+            else:
+                def inside():
+                    with Inside(marker) as entered:
+                        time.sleep(0.0002)
+                    InLock.overlaps += entered.overlapped
+                driver._locked(inside)
+        except Exception as error:
+            failures[type(error).__name__] += 1
+    with open(out, "w") as f:
+        f.write(repr((InLock.overlaps, dict(failures))))
+
+
+def _clearer(path, done, out, barrier):
+    driver = FileDriver({"path": path})
+    failures = collections.Counter()
+    barrier.wait()
+    for _ in range(100000):
+        if done.is_set():
+            break
+        try:
+            driver.clear()
+        except Exception as error:
+            failures[type(error).__name__] += 1
+    with open(out, "w") as f:
+        f.write(repr((0, dict(failures))))
+
+
+def test_clear_while_others_work(cache_dir, tmp_path):
+    if "fork" not in multiprocessing.get_all_start_methods():
+        pytest.skip("needs fork")
+    context = multiprocessing.get_context("fork")
+    kinds = ["inc", "inc", "push", "push", "set", "lock", "lock", "lock"]
+    barrier, done = context.Barrier(len(kinds) + 1), context.Event()
+    marker = str(tmp_path / "inside")
+    outs = {n: str(tmp_path / ("result-%d" % n)) for n in range(len(kinds) + 1)}
+    workers = [context.Process(target=_worker, args=(cache_dir, marker, kind, outs[n], barrier))
+               for n, kind in enumerate(kinds)]
+    clearer = context.Process(target=_clearer, args=(cache_dir, done, outs[len(kinds)], barrier))
+    for process in workers + [clearer]:
+        process.start()
+    for process in workers:
+        process.join(300)
+    done.set()
+    clearer.join(300)
+    results = {}
+    for n, out in outs.items():
+        with open(out) as f:
+            results[(kinds + ["clear"])[n] + "-%d" % n] = eval(f.read())
+    assert {name: result for name, result in results.items() if result != (0, {})} == {}

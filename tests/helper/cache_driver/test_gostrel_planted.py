@@ -2,12 +2,14 @@
 above one, that belongs to another user or that others can write to is never
 unpickled; the operation raises PermissionError naming the path and why."""
 import os
+import pathlib
 import pickle
 import stat
 import struct
 
 import pytest
 
+from Torvelo.helper import Env
 from Torvelo.helper.cache_driver.gostrel import FileDriver
 
 OTHER_UID = 65534  # nobody
@@ -156,6 +158,186 @@ class TestPlantedEntry:
         assert driver.get("k", "dflt") == "dflt" and driver.has("k") is False
 
 
+# Ways to write the one cache directory <tmp>/cache: the checks must not
+# depend on them.
+SPELLINGS = {
+    "plain": lambda root: root,
+    "trailing-separator": lambda root: root + "/",
+    "two-trailing-separators": lambda root: root + "//",
+    "trailing-dot": lambda root: root + "/.",
+    "trailing-dot-separator": lambda root: root + "/./",
+    "doubled-separator": lambda root: root.replace("/cache", "//cache"),
+    "dot-level": lambda root: root.replace("/cache", "/./cache"),
+    "up-and-back": lambda root: root + "/../cache/",
+    "relative": lambda root: "cache/",
+    "path-object": lambda root: pathlib.Path(root + "/"),
+    "bytes": lambda root: os.fsencode(root + "/"),
+}
+
+
+class TestSpellingsOfTheCachePath:
+    @pytest.fixture
+    def spelled(self, tmp_path, monkeypatch):
+        """A driver on <tmp>/cache with the path written as `spelling` says
+        (a relative path is taken from the working directory)."""
+        monkeypatch.chdir(tmp_path)
+        monkeypatch.setattr(Env, "RUNTIME_PATH", ".")
+
+        def make(spelling):
+            return FileDriver({"path": SPELLINGS[spelling](str(tmp_path / "cache"))})
+        return make
+
+    @pytest.mark.parametrize("fault", ["other-owner", "world-writable"])
+    @pytest.mark.parametrize("spelling", list(SPELLINGS))
+    def test_loose_cache_directory_is_refused(self, spelled, tmp_path, marker, spelling, fault):
+        driver = spelled(spelling)
+        plant(driver, "k", struct.pack("<L", 0) + pickle.dumps(Payload(marker)))
+        root = str(tmp_path / "cache")
+        apply(fault, root)
+        for operation in (READS["get"], READS["inc"], lambda d: d.set("k2", 1)):
+            with pytest.raises(PermissionError) as raised:
+                operation(driver)
+            assert os.path.samefile(raised.value.filename, root)
+        assert not os.path.exists(marker)
+
+    @pytest.mark.parametrize("spelling", list(SPELLINGS))
+    def test_trusted_cache_directory_is_used(self, spelled, spelling):
+        driver = spelled(spelling)
+        assert driver.set("k", [1]) is True and driver.get("k") == [1]
+        assert driver.inc("n") == 1 and driver.clear() is True
+
+
+def payload_elsewhere(tmp_path, marker, name):
+    """A directory of this user, private, holding a private file `name`
+    whose unpickling runs the payload: everything about it passes the
+    checks of owner and mode."""
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700, exist_ok=True)
+    planted = elsewhere / name
+    planted.write_bytes(struct.pack("<L", 0) + pickle.dumps(Payload(marker)))
+    planted.chmod(0o600)
+    return str(elsewhere), str(planted)
+
+
+def swap_for_link(path, target):
+    """What someone who can write the directory above `path` can do between
+    two steps of a reader: put a symbolic link in its place."""
+    os.rename(path, path + ".moved")
+    os.symlink(target, path)
+
+
+class TestSymbolicLinksBelowTheCacheDirectory:
+    """Directories below the cache directory are each opened from the one
+    above, never through a symbolic link, and the entry is opened from the
+    last of them: an entry is never read, nor written, through a link that
+    someone has swapped in, even one that leads to files that pass every
+    check."""
+
+    @pytest.mark.parametrize("level", ["prefix", "hash"])
+    @pytest.mark.parametrize("operation", ["get", "has", "inc", "push", "getMultiple"])
+    def test_linked_directory_is_refused(self, driver, tmp_path, marker, level, operation):
+        driver.set("k", "mine")
+        path = levels(driver, "k")[level]
+        below = os.path.relpath(driver.getCacheKey("k"), path)
+        os.makedirs(os.path.join(str(tmp_path / "elsewhere"), os.path.dirname(below)),
+                    mode=0o700, exist_ok=True)
+        elsewhere, _ = payload_elsewhere(tmp_path, marker, below)
+        swap_for_link(path, elsewhere)
+        with pytest.raises(PermissionError) as raised:
+            READS[operation](driver)
+        assert raised.value.filename == path and "symbolic link" in str(raised.value)
+        assert not os.path.exists(marker)
+
+    @pytest.mark.parametrize("operation", ["get", "has", "inc", "pull"])
+    def test_linked_entry_is_refused(self, driver, tmp_path, marker, operation):
+        path = plant(driver, "k", b"")
+        _, planted = payload_elsewhere(tmp_path, marker, "entry")
+        os.unlink(path)
+        os.symlink(planted, path)
+        with pytest.raises(PermissionError) as raised:
+            READS[operation](driver)
+        assert raised.value.filename == path and "symbolic link" in str(raised.value)
+        assert not os.path.exists(marker) and os.path.islink(path)
+
+    @pytest.mark.parametrize("level", ["prefix", "hash"])
+    @pytest.mark.parametrize("operation", ["set", "inc", "tag-set"])
+    def test_no_write_through_a_linked_directory(self, driver, tmp_path, level, operation):
+        driver.set("k", 1)
+        path = levels(driver, "k")[level]
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir(mode=0o700)
+        swap_for_link(path, str(elsewhere))
+        write = {
+            "set": lambda: driver.set("k", 2),
+            "inc": lambda: driver.inc("k"),
+            "tag-set": lambda: driver.tag("grp").set("k", 2),
+        }[operation]
+        with pytest.raises(PermissionError) as raised:
+            write()
+        assert raised.value.filename == path
+        assert list(elsewhere.iterdir()) == [] and os.path.islink(path)
+
+    def test_write_replaces_a_linked_entry_not_its_target(self, driver, tmp_path, marker):
+        path = plant(driver, "k", b"")
+        _, planted = payload_elsewhere(tmp_path, marker, "entry")
+        before = open(planted, "rb").read()
+        os.unlink(path)
+        os.symlink(planted, path)
+        assert driver.set("k", "mine") is True
+        assert not os.path.islink(path) and driver.get("k") == "mine"
+        assert open(planted, "rb").read() == before
+
+    @pytest.mark.parametrize("ending", ["", "/", "/."])
+    def test_cache_directory_itself_may_be_a_link(self, tmp_path, ending):
+        real = tmp_path / "real"
+        real.mkdir(mode=0o700)
+        os.symlink(str(real), str(tmp_path / "cache"))
+        driver = FileDriver({"path": str(tmp_path / "cache") + ending})
+        assert driver.set("k", 1) is True and driver.get("k") == 1
+        assert driver.inc("n") == 1
+        assert os.path.isfile(os.path.join(str(real), os.path.relpath(
+            driver.getCacheKey("k"), str(tmp_path / "cache"))))
+        # clear() removes no directory of its own through a link, whatever
+        # the spelling: what the link leads to stays as it was.
+        assert driver.clear() is False
+        assert driver.get("k") == 1 and os.path.islink(str(tmp_path / "cache"))
+
+
+class TestCacheDirectoryReplaced:
+    """A read looks at the cache directory anew each time: one put in its
+    place between two reads is the one read from, and judged."""
+
+    def replace_root(self, tmp_path, driver):
+        """Puts another cache directory, whose "k" holds another value, in
+        the place of <tmp>/cache."""
+        root = str(tmp_path / "cache")
+        FileDriver({"path": str(tmp_path / "other")}).set("k", "from the other directory")
+        FileDriver({"path": root})  # (the options are shared: back to the first one)
+        os.rename(root, str(tmp_path / "old"))
+        os.rename(str(tmp_path / "other"), root)
+        return root
+
+    def test_new_directory_is_read(self, driver, tmp_path):
+        driver.set("k", "from the first directory")
+        assert driver.get("k") == "from the first directory"
+        self.replace_root(tmp_path, driver)
+        assert driver.get("k") == "from the other directory"
+        driver.clear()
+        assert driver.get("k") is None and driver.has("k") is False
+        driver.set("k", "again")
+        assert driver.get("k") == "again"
+
+    @pytest.mark.parametrize("fault", ["other-owner", "world-writable"])
+    def test_new_directory_is_judged(self, driver, tmp_path, fault):
+        driver.set("k", 1)
+        assert driver.get("k") == 1
+        root = self.replace_root(tmp_path, driver)
+        apply(fault, root)
+        with pytest.raises(PermissionError) as raised:
+            driver.get("k")
+        assert raised.value.filename == root
+
+
 class TestTrustedEntries:
     def test_own_entries_are_read(self, driver):
         driver.set("k", {"a": 1})
@@ -191,7 +373,7 @@ class TestWritesIntoLooseDirectories:
 
     @pytest.mark.parametrize("level", ["hash", "prefix", "root"])
     @pytest.mark.parametrize("fault", ["other-owner", "world-writable"])
-    @pytest.mark.parametrize("operation", ["set", "setMultiple", "tag-set"])
+    @pytest.mark.parametrize("operation", ["set", "setMultiple", "tag-set", "set-expired"])
     def test_write_is_refused(self, driver, level, fault, operation):
         driver.set("k", "old")
         bad = levels(driver, "k")[level]
@@ -200,6 +382,7 @@ class TestWritesIntoLooseDirectories:
             "set": lambda: driver.set("k", "new"),
             "setMultiple": lambda: driver.setMultiple({"k": "new"}),
             "tag-set": lambda: driver.tag("grp").set("k", "new"),
+            "set-expired": lambda: driver.set("k", "new", -1),
         }[operation]
         with pytest.raises(PermissionError) as raised:
             write()

@@ -250,7 +250,9 @@ class TestSharedOperations:
 
 class TestExpireTime:
     @pytest.mark.parametrize("given, expected", [
-        (60, 60), (90.9, 90), (-1.5, -1), (True, 1), (False, 0), (0, 0),
+        (60, 60), (90.9, 90), (-1.5, -1), (True, 1), (False, 0), (0, 0), (0.0, 0),
+        # Below a second, an expiry still expires: 0 would mean never.
+        (0.5, 1), (0.001, 1), (-0.5, -1), (-0.001, -1),
     ])
     def test_numbers(self, driver, given, expected):
         result = driver.getExpireTime(given)
@@ -262,7 +264,9 @@ class TestExpireTime:
 
     @pytest.mark.parametrize("moment, expected", [
         (datetime.datetime(2030, 1, 1, 0, 0, 30), 30),
-        (datetime.datetime(2030, 1, 1, 0, 0, 0, 900000), 0),
+        (datetime.datetime(2030, 1, 1, 0, 0, 0, 900000), 1),
+        (datetime.datetime(2029, 12, 31, 23, 59, 59, 600000), -1),
+        (datetime.datetime(2030, 1, 1, 0, 0, 1, 500000), 1),
         (datetime.datetime(2029, 12, 31, 23, 59, 0), -60),
         (datetime.date(2030, 1, 2), 86400),
         ("2030-01-01 00:01:00", 60),

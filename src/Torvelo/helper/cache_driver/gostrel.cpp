@@ -4,7 +4,9 @@
 // File format: four bytes of time-to-live in seconds, an unsigned 32-bit
 // little-endian integer ("<L", 0 for never), then the pickled value. The
 // TTL counts from the file's modification time, so entries outlive the
-// process and are shared by every process that uses the same directory.
+// process and are shared by every process that uses the same directory. A
+// negative TTL stores nothing: the entry of the key is removed, as it would
+// be stale at once.
 //
 // Layout: <path>/[<prefix>/]<2 hex digits>/<30 hex digits> of the key's MD5
 // (or the whole 32 digits as the file name without `cache_subdir`).
@@ -13,22 +15,33 @@
 // in the same directory, which is then renamed over the entry, so a reader
 // sees the old entry or the new one, never a part. Directories are made
 // private to the user (0700) and entries are written 0600: entries are
-// unpickled when read, so no other user may be able to plant one. Since a
-// cache directory may also have been made by someone else, or loosened
-// later, an entry is read only when the file and every directory from the
-// cache directory down to it belong to this process's user (or root) and
-// nobody else can write to them; otherwise the read raises PermissionError
-// without touching the file, and a write into such a directory is refused
-// the same way.
+// unpickled when read, so no other user may be able to plant one.
+//
+// An entry is reached from the cache directory one open directory at a
+// time: each level is opened from the one above it, never through a
+// symbolic link, and judged on that open handle; the entry is opened from
+// the last level and judged the same way. What is judged is thus what is
+// used, whatever becomes of the names meanwhile. Each of them has to belong
+// to this process's user (or root) and nobody else may write to it;
+// otherwise a read raises PermissionError without reading the file, and a
+// write into such a directory is refused the same way. The cache directory
+// itself may be a symbolic link (the configuration names it); nothing below
+// it may. The last few cache directories stay open between operations,
+// and a look at the path tells whether one is still the directory it
+// names (held_root); reads that meet nothing unusual then take a shorter
+// way to the same answer: the kernel walks from the cache directory's
+// handle to the entry in one call, refusing every link (read_directly).
 //
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
 // the tag sets' index clearing) holds an exclusive `flock` on the file
 // ".lock" in the cache directory (0600), one per cache directory. Each hold
 // opens the file anew, so threads of one process wait for each other as
-// processes do; a thread that holds it may take it again.
+// processes do; a thread that holds it may take it again. `clear` holds it
+// too, and only a holder ever removes the file.
 #include <torvelo/cache.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -45,6 +59,9 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -86,6 +103,39 @@ std::string fs_path(nb::handle path) {
     throw nb::python_error();
 }
 
+// An open file descriptor, closed when its holder goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Takes `fd` in place of the one held (closed); errno is kept as it was.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // The directory part of a path ("." when it has none).
 std::string directory_of(const std::string &path) {
     std::size_t slash = path.rfind('/');
@@ -96,23 +146,27 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-bool is_directory(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes one directory (0700); an existing directory is fine. 0 or an errno.
+// Makes one directory (0700); an existing directory is fine, and so is one
+// that goes away again between the two steps (it is made once more). 0 or
+// an errno.
 int make_directory(const std::string &dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0)
-        return 0;
-    int error = errno;
-    if (error == EEXIST)
-        return is_directory(dir) ? 0 : ENOTDIR;
-    return error;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (::mkdir(dir.c_str(), 0700) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (errno != ENOENT)
+            return errno;
+    }
+    return ENOENT;
 }
 
 // `mkdir -p` with mode 0700 for every directory it makes: climbs to the
 // nearest directory that exists, then makes the missing ones downwards.
+// Used for the cache directory itself, which the configuration names.
 // 0 or an errno.
 int make_directories(const std::string &dir) {
     std::vector<std::string> missing;
@@ -137,17 +191,20 @@ int make_directories(const std::string &dir) {
     return 0;
 }
 
-// A name for a new file beside `path` that no other writer uses at once:
-// hidden, with the process and a per-process count.
-std::string temporary_name(const std::string &path, unsigned attempt) {
+// This process, asked once (and again by a child made by `fork`: see
+// lock::after_fork_in_child).
+pid_t this_process = ::getpid();
+
+// A name for a new file beside the entry `name` (which may lie a few levels
+// down: "ab/cd…") that no other writer uses at once: hidden, with the
+// process and a per-process count.
+std::string temporary_name(const std::string &name, unsigned attempt) {
     static std::atomic<unsigned long long> counter{0}; // writers run without the GIL
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) ::getpid(), ++counter,
+    std::snprintf(suffix, sizeof suffix, ".%ld.%llx.%x.tmp", (long) this_process, ++counter,
                   attempt);
-    return dir + "." + base + suffix;
+    std::size_t base = name.rfind('/') + 1; // 0 without a separator
+    return name.substr(0, base) + "." + name.substr(base) + suffix;
 }
 
 bool write_all(int fd, const char *head, std::size_t head_size, const char *body,
@@ -173,24 +230,30 @@ bool write_all(int fd, const char *head, std::size_t head_size, const char *body
     return true;
 }
 
-// Puts the finished file `temporary` in the place of `path` in one step.
-// An existing entry is swapped out (Linux's RENAME_EXCHANGE) and then
-// removed: unlike a rename over it, this does not make ext4 write the new
-// data out at once, which costs several times the whole write. Where the
-// swap is not supported, a plain rename. Gives 0 or an errno.
-int install(const std::string &temporary, const std::string &path) {
+bool is_link_at(int dir, const char *name) {
+    struct stat st;
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Puts the finished file `temporary` in the place of the entry `name`, both
+// in the directory `dir`, in one step. An existing entry is swapped out
+// (Linux's RENAME_EXCHANGE) and then removed: unlike a rename over it, this
+// does not make ext4 write the new data out at once, which costs several
+// times the whole write. Where the swap is not supported, a plain rename.
+// Gives 0 or an errno (ENOENT: `temporary` was taken away meanwhile).
+int install(int dir, const std::string &temporary, const std::string &name) {
 #if defined(__linux__) && defined(SYS_renameat2)
     static std::atomic<bool> exchange_works{true};
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode))
             return EISDIR;
         if (exchange_works) {
             constexpr unsigned exchange = 1U << 1; // RENAME_EXCHANGE
-            if (::syscall(SYS_renameat2, AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                          exchange) == 0) {
+            if (::syscall(SYS_renameat2, dir, temporary.c_str(), dir, name.c_str(), exchange) ==
+                0) {
                 // `temporary` now holds the entry that was replaced.
-                ::unlink(temporary.c_str());
+                ::unlinkat(dir, temporary.c_str(), 0);
                 return 0;
             }
             if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
@@ -200,51 +263,7 @@ int install(const std::string &temporary, const std::string &path) {
         }
     }
 #endif
-    return ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
-}
-
-// Writes header and body as the whole new content of `path`: a new file
-// (0600) beside it, renamed over it. Missing directories are made (0700).
-// Gives 0 or an errno, with `failed` the path it concerns.
-int replace_file(const std::string &path, const char *head, std::size_t head_size,
-                 const char *body, std::size_t body_size, std::string &failed) {
-    bool made = false;
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        std::string temporary = temporary_name(path, attempt);
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            int error = errno;
-            if (error == EEXIST || error == EINTR)
-                continue;
-            if (error == ENOENT && !made) {
-                made = true;
-                std::string dir = directory_of(path);
-                if (int e = make_directories(dir)) {
-                    failed = dir;
-                    return e;
-                }
-                continue;
-            }
-            failed = path;
-            return error;
-        }
-        int error = 0;
-        bool written = write_all(fd, head, head_size, body, body_size, error);
-        if (::close(fd) != 0 && written) {
-            written = false;
-            error = errno;
-        }
-        if (written && (error = install(temporary, path)) != 0)
-            written = false;
-        if (!written) {
-            ::unlink(temporary.c_str());
-            failed = path;
-            return error;
-        }
-        return 0;
-    }
-    failed = path;
-    return EEXIST;
+    return ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,44 +324,294 @@ Refusal refuse(const std::string &path, const char *what, const std::string &rea
     throw nb::python_error();
 }
 
-// Checks every directory from the cache directory `root` down to the one
-// that holds `path` (only that one when `path` lies elsewhere), top down.
-// A directory that cannot be looked at (it does not exist, say) ends the
-// walk with `missing` set: a writer makes the missing ones itself, private;
-// a reader does not read. `consequence` ends the text of a refusal.
-Refusal check_directories(const std::string &root, const std::string &path, Me &me,
-                          const char *consequence, bool &missing) {
-    missing = false;
-    std::string walk = path; // cut at each separator in turn
-    std::size_t start;
-    if (!root.empty() && walk.size() > root.size() && walk.compare(0, root.size(), root) == 0 &&
-        walk[root.size()] == '/') {
-        start = root.size();
+// ---------------------------------------------------------------------------
+// From the cache directory down to an entry
+// ---------------------------------------------------------------------------
+
+// The way from the cache directory `root` down to the entry at `path`: the
+// directory to start from, as the configuration names it, and the names of
+// the levels below it, the entry's last. Empty and "." names are the level
+// they stand in, so every spelling of the cache directory gives the same
+// way. A path that does not lie below the cache directory (a subclass may
+// put entries elsewhere) starts from the directory that holds it.
+struct Route {
+    std::string start;
+    std::vector<std::string> names;
+    std::vector<std::size_t> ends; // where each name ends in the path
+};
+
+Route route_to(const std::string &root, const std::string &path) {
+    Route route;
+    std::size_t at;
+    if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        (root.back() == '/' || path[root.size()] == '/')) {
+        route.start = root;
+        at = root.size();
     } else {
-        start = walk.rfind('/');
-        if (start == std::string::npos)
-            return {};
+        at = path.rfind('/');
+        route.start = directory_of(path);
+        if (at == std::string::npos)
+            at = 0;
     }
-    for (std::size_t at = start; at != std::string::npos; at = walk.find('/', at + 1)) {
-        if (at == 0 || walk[at - 1] == '/')
-            continue; // "a//b": the same directory as "a/"
-        walk[at] = '\0';
-        struct stat st;
-        bool seen = ::stat(walk.c_str(), &st) == 0;
-        std::string reason = seen ? distrust(st, me) : std::string();
-        if (!reason.empty())
-            return refuse(walk.c_str(), "the cache directory", reason, consequence);
-        walk[at] = '/';
-        if (!seen) {
-            missing = true;
-            return {};
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at && !(end - at == 1 && path[at] == '.')) {
+            route.names.emplace_back(path, at, end - at);
+            route.ends.push_back(end);
         }
+        at = end + 1;
     }
-    return {};
+    return route;
 }
 
-// The cache directory (the `path` option) as the file system names it.
-std::string cache_root(nb::handle self);
+// What a walk down a route is for.
+enum class Walk {
+    READ,   // missing levels end it; a level not to be trusted is noted and passed
+    WRITE,  // missing levels are made (0700); a level not to be trusted ends it
+    REMOVE, // missing levels end it; a level not to be trusted ends it
+};
+
+// How a directory on the way to an entry is opened: only as a place to
+// look things up in and to judge, where the system allows it.
+#ifdef O_PATH
+constexpr int DIRECTORY_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIRECTORY_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// An open directory, held for as long as anyone uses it.
+using Handle = std::shared_ptr<Fd>;
+
+Handle handle(Fd fd) { return std::make_shared<Fd>(std::move(fd)); }
+
+// The directory that holds an entry, open, and the entry's name in it
+// (which may go a few levels further down: "ab/cd…").
+struct Leaf {
+    Handle dir;
+    std::string name;
+    int fd() const { return dir->get(); }
+};
+
+// The cache directories that operations went through lately, held open
+// (O_PATH, closed on exec), so that an operation need not open its cache
+// directory anew: one look at the path tells whether it still names the
+// directory held (an open directory's inode cannot be reused) and gives
+// that directory's owner and mode. The list is only touched with the GIL
+// held; whoever uses one of its directories holds it meanwhile, so it stays
+// open for them even when the list lets it go.
+struct HeldRoot {
+    std::string path;
+    Handle dir;
+    dev_t dev;
+    ino_t ino;
+};
+constexpr std::size_t HELD_ROOTS = 4;
+std::vector<HeldRoot> *held_roots = new std::vector<HeldRoot>(); // never released
+
+// The cache directory `path`, open, with what a look at `path` gave just
+// now in `st`. Empty, with errno saying why, when `path` names no directory
+// (ENOENT, ENOTDIR), or none that could be opened as the one looked at
+// (EAGAIN). Needs the GIL.
+Handle held_root(const std::string &path, struct stat &st) {
+    if (::stat(path.c_str(), &st) != 0)
+        return nullptr;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return nullptr;
+    }
+    for (const HeldRoot &held : *held_roots)
+        if (held.path == path && held.dev == st.st_dev && held.ino == st.st_ino)
+            return held.dir;
+    Fd opened(::open(path.c_str(), DIRECTORY_HANDLE));
+    struct stat now;
+    if (!opened || ::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+        errno = EAGAIN;
+        return nullptr;
+    }
+    Handle dir = handle(std::move(opened));
+    auto same_path = [&](const HeldRoot &held) { return held.path == path; };
+    auto it = std::find_if(held_roots->begin(), held_roots->end(), same_path);
+    if (it != held_roots->end())
+        held_roots->erase(it); // another directory by now
+    else if (held_roots->size() >= HELD_ROOTS)
+        held_roots->erase(held_roots->begin());
+    held_roots->push_back({path, dir, st.st_dev, st.st_ino});
+    return dir;
+}
+
+// Where a walk starts when the cache directory was found held already (see
+// held_root): the directory, and its owner and mode.
+struct Start {
+    Handle dir;
+    struct stat st;
+};
+
+constexpr int REFUSED = -1;
+
+// Walks `route` (for the entry at `path`) down to the directory that holds
+// the entry, from `start` when it holds the cache directory, else from the
+// cache directory opened now. Gives 0 with `leaf` set; REFUSED with
+// `refusal` set when a level is a symbolic link, or one not to be trusted
+// stops the walk; else an errno, with `failed` the path it concerns
+// (ENOENT: a level is missing, or went away while a writer made the next
+// one). A reader's walk goes on past a level not to be trusted with
+// `refusal` set, so that a missing entry below it is still a plain miss.
+// Needs no GIL.
+int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Leaf &leaf,
+              Refusal &refusal, std::string &failed, const Start *start = nullptr) {
+    const char *consequence =
+        walk == Walk::READ ? "so no entry below it is read" : "so no entry is written below it";
+    auto level = [&](std::size_t i) {
+        return i == 0 ? route.start : path.substr(0, route.ends[i - 1]);
+    };
+    // Judges level `i`, described by `st`: 0 or REFUSED.
+    auto judge = [&](const struct stat &st, std::size_t i) {
+        std::string reason = distrust(st, me);
+        if (reason.empty())
+            return 0;
+        if (!refusal)
+            refusal = refuse(level(i), "the cache directory", reason, consequence);
+        return walk == Walk::READ ? 0 : REFUSED;
+    };
+    struct stat st;
+
+    Handle dir;
+    if (start && start->dir) {
+        dir = start->dir;
+        st = start->st;
+    } else {
+        Fd opened(::open(route.start.c_str(), DIRECTORY_HANDLE));
+        if (!opened && errno == ENOENT && walk == Walk::WRITE) {
+            if (int error = make_directories(route.start)) {
+                failed = route.start;
+                return error;
+            }
+            opened.reset(::open(route.start.c_str(), DIRECTORY_HANDLE));
+        }
+        if (!opened || ::fstat(opened.get(), &st) != 0) {
+            failed = route.start;
+            return errno;
+        }
+        dir = handle(std::move(opened));
+    }
+    if (int verdict = judge(st, 0))
+        return verdict;
+    std::size_t last = route.names.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        const char *name = route.names[i].c_str();
+        int above = dir->get();
+        Fd opened(::openat(above, name, DIRECTORY_HANDLE | O_NOFOLLOW));
+        if (!opened && errno == ENOENT && walk == Walk::WRITE) {
+            if (::mkdirat(above, name, 0700) != 0 && errno != EEXIST) {
+                failed = level(i + 1);
+                return errno; // ENOENT: the level above is gone
+            }
+            opened.reset(::openat(above, name, DIRECTORY_HANDLE | O_NOFOLLOW));
+        }
+        if (!opened) {
+            int error = errno;
+            if (error == ELOOP || (error == ENOTDIR && is_link_at(above, name))) {
+                if (!refusal)
+                    refusal = refuse(level(i + 1), "the cache directory", "a symbolic link",
+                                     consequence);
+                return REFUSED;
+            }
+            failed = level(i + 1);
+            return error;
+        }
+        if (::fstat(opened.get(), &st) != 0) {
+            failed = level(i + 1);
+            return errno;
+        }
+        dir = handle(std::move(opened));
+        if (int verdict = judge(st, i + 1))
+            return verdict;
+    }
+    leaf.dir = std::move(dir);
+    leaf.name = route.names[last];
+    return 0;
+}
+
+// Writes header and body in a new file (0600) in the directory `leaf` and
+// renames it over the entry. 0 or an errno (ENOENT: the directory, or the
+// new file, went away meanwhile). Needs no GIL.
+int write_in(const Leaf &leaf, const char *head, std::size_t head_size, const char *body,
+             std::size_t body_size) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = temporary_name(leaf.name, attempt);
+        int fd = ::openat(leaf.fd(), temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EINTR)
+                continue;
+            return errno;
+        }
+        int error = 0;
+        bool written = write_all(fd, head, head_size, body, body_size, error);
+        if (::close(fd) != 0 && written) {
+            written = false;
+            error = errno;
+        }
+        if (written && (error = install(leaf.fd(), temporary, leaf.name)) != 0)
+            written = false;
+        if (!written) {
+            ::unlinkat(leaf.fd(), temporary.c_str(), 0);
+            return error;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+// Writes header and body as the whole new content of the entry at `path`,
+// reached by `route` (from `start` when it holds the cache directory);
+// missing directories are made. When a directory on the way goes away
+// meanwhile (a `clear`), it starts again, from the cache directory as its
+// path names it then. 0, REFUSED with `refusal` set, or an errno with
+// `failed` the path it concerns. Needs no GIL.
+int store(const Route &route, const std::string &path, const Start &start, const char *head,
+          std::size_t head_size, const char *body, std::size_t body_size, Refusal &refusal,
+          std::string &failed) {
+    if (route.names.empty()) {
+        failed = path;
+        return EISDIR;
+    }
+    int error = ENOENT;
+    for (unsigned attempt = 0; attempt < 100 && error == ENOENT; ++attempt) {
+        Me me;
+        Leaf leaf;
+        error = walk_down(route, path, Walk::WRITE, me, leaf, refusal, failed,
+                          attempt == 0 ? &start : nullptr);
+        if (error == 0 && (error = write_in(leaf, head, head_size, body, body_size)) != 0)
+            failed = path;
+    }
+    return error;
+}
+
+// Removes the entry at `path` below the cache directory `root`, whatever it
+// holds; nothing there is fine. 0, REFUSED or an errno, as `store` gives.
+int remove_entry(const std::string &root, const std::string &path, Refusal &refusal,
+                 std::string &failed) {
+    Route route = route_to(root, path);
+    if (route.names.empty()) {
+        failed = path;
+        return EISDIR;
+    }
+    Me me;
+    Leaf leaf;
+    int error = walk_down(route, path, Walk::REMOVE, me, leaf, refusal, failed);
+    if (error == ENOENT || error == ENOTDIR)
+        return 0;
+    if (error)
+        return error;
+    if (::unlinkat(leaf.fd(), leaf.name.c_str(), 0) == 0 || errno == ENOENT)
+        return 0;
+    failed = path;
+    return errno; // EISDIR: a directory stands there
+}
 
 // ---------------------------------------------------------------------------
 // The lock of a cache directory
@@ -391,13 +660,16 @@ void after_fork_in_child() {
         ::close(fd);
     registry->clear();
     ++generation;
+    this_process = ::getpid();
     pthread_mutex_unlock(&registry_mutex);
 }
 
-// The locks the running thread holds: a lock file, its descriptor, how many
-// times it was taken, and in which process (by fork generation).
+// The locks the running thread holds: a lock file (by device and inode),
+// its descriptor, how many times it was taken, and in which process (by
+// fork generation).
 struct Hold {
-    std::string path;
+    dev_t dev;
+    ino_t ino;
     int fd;
     unsigned depth;
     unsigned long generation;
@@ -406,26 +678,45 @@ thread_local std::vector<Hold> holds;
 
 constexpr const char *LOCK_NAME = ".lock";
 
+// How the lock file is found: by its path, as every operation but `clear`
+// finds it (through a symbolic link that the configured path names, the
+// cache directory made when it is missing), or from the cache directory
+// opened as `clear` opens it (not through a link, and never made), which
+// `clear` then empties.
+enum class Root { USE, CLEAR };
+
 // Takes the lock of the cache directory `root` for the running thread,
-// waiting for it without the GIL. A lock file that belongs to someone else
-// (or that others can write) is refused.
-void acquire(const std::string &root) {
-    std::string path = root + "/" + LOCK_NAME;
-    for (Hold &hold : holds)
-        if (hold.path == path && hold.generation == generation) {
-            ++hold.depth;
-            return;
-        }
+// waiting for it without the GIL, and gives the lock file's identity in
+// `dev` and `ino`; with Root::CLEAR it leaves the cache directory open in
+// `dir`, and gives false when the directory is not there (any more). A lock
+// file that belongs to someone else (or that others can write) is refused.
+bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino) {
+    const std::string path = root + "/" + LOCK_NAME;
     for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                        0600);
+        int at = AT_FDCWD;
+        const char *name = path.c_str();
+        if (how == Root::CLEAR) {
+            dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir) {
+                int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+                    return false;
+                raise_os_error(error, root);
+            }
+            at = dir.get();
+            name = LOCK_NAME;
+        }
+        int fd = ::openat(at, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) {
             int error = errno;
             if (error == EINTR)
                 continue;
-            if (error == ENOENT) { // (again, when a `clear` removed it meanwhile)
-                if (int e = make_directories(root))
-                    raise_os_error(e, root);
+            if (error == ENOENT) { // (the directory is missing, or went away: a `clear`)
+                if (how == Root::USE)
+                    if (int e = make_directories(root))
+                        raise_os_error(e, root);
                 continue;
             }
             raise_os_error(error, path);
@@ -443,6 +734,14 @@ void acquire(const std::string &root) {
             discard(fd, false);
             raise_refusal(refuse(path, "the cache lock file", reason, "so it is not used"));
         }
+        dev = st.st_dev;
+        ino = st.st_ino;
+        for (Hold &hold : holds)
+            if (hold.dev == dev && hold.ino == ino && hold.generation == generation) {
+                ++hold.depth; // taken again by its holder
+                discard(fd, false);
+                return true;
+            }
         for (;;) {
             int locked, error;
             {
@@ -459,29 +758,28 @@ void acquire(const std::string &root) {
                 throw nb::python_error(); // what a signal handler raised
             raise_os_error(error, path);
         }
-        // The file may have been removed (a `clear`) while this waited for
-        // it; the lock counts only on the file that is there now.
-        struct stat now;
-        if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino) {
+        // A `clear` may have removed the file (and the directory) while this
+        // waited for it; the lock counts only on the file that is there now.
+        struct stat there;
+        if (::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == dev && there.st_ino == ino) {
             try {
-                holds.push_back({path, fd, 1, generation});
+                holds.push_back({dev, ino, fd, 1, generation});
             } catch (...) {
                 discard(fd, true);
                 throw;
             }
-            return;
+            return true;
         }
         discard(fd, true);
     }
     raise_os_error(EAGAIN, path);
 }
 
-// Gives up one taking of the lock of `root` by the running thread.
-void release(const std::string &root) {
-    std::string path = root + "/" + LOCK_NAME;
+// Gives up one taking of the lock file `dev`/`ino` by the running thread.
+void release(dev_t dev, ino_t ino) {
     for (auto it = holds.rbegin(); it != holds.rend(); ++it) {
-        if (it->path != path)
+        if (it->dev != dev || it->ino != ino)
             continue;
         if (--it->depth == 0) {
             if (it->generation == generation)
@@ -492,30 +790,46 @@ void release(const std::string &root) {
     }
 }
 
-// How many times the running thread holds the lock of `root` now.
-unsigned depth(const std::string &root) {
-    std::string path = root + "/" + LOCK_NAME;
+// How many times the running thread holds the lock file `dev`/`ino` now.
+unsigned depth(dev_t dev, ino_t ino) {
     for (const Hold &hold : holds)
-        if (hold.path == path && hold.generation == generation)
+        if (hold.dev == dev && hold.ino == ino && hold.generation == generation)
             return hold.depth;
     return 0;
 }
 
 } // namespace lock
 
-// Holds the lock of a cache directory for as long as it lives.
+// Holds the lock of a cache directory for as long as it lives, with the
+// cache directory open.
 class Exclusive {
 public:
-    explicit Exclusive(std::string root) : root_(std::move(root)) { lock::acquire(root_); }
-    ~Exclusive() { lock::release(root_); }
+    explicit Exclusive(const std::string &root, lock::Root how = lock::Root::USE) {
+        held_ = lock::acquire(root, how, dir_, dev_, ino_);
+    }
+    ~Exclusive() {
+        if (held_)
+            lock::release(dev_, ino_);
+    }
+    // False only for Root::CLEAR, when the directory is not there.
+    bool held() const { return held_; }
+    // The cache directory, open (Root::CLEAR only).
+    int directory() const { return dir_.get(); }
     // Whether this is the running thread's only hold of the lock.
-    bool outermost() const { return lock::depth(root_) == 1; }
+    bool outermost() const { return lock::depth(dev_, ino_) == 1; }
     Exclusive(const Exclusive &) = delete;
     Exclusive &operator=(const Exclusive &) = delete;
 
 private:
-    std::string root_;
+    Fd dir_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool held_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Reading entries
+// ---------------------------------------------------------------------------
 
 // One cache file as it was read.
 struct Entry {
@@ -523,6 +837,7 @@ struct Entry {
     double mtime = 0;
     struct stat identity {}; // tells this file from any written later at the same path
     nb::object content;      // bytes after the header
+    Leaf where;              // the directory that holds it
 };
 
 // Whether `st` describes the file that was read as `entry` (an inode number
@@ -536,44 +851,19 @@ bool same_file(const struct stat &st, const Entry &entry, bool renamed = false) 
             (st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec));
 }
 
-enum class Read { MISSING, READ, REFUSED };
+enum class Read { MISSING, READ, REFUSED, UNSURE };
 
-// Reads the cache file at `path` below the cache directory `root`: MISSING
-// when it is absent, not a regular file, unreadable or shorter than the
-// header; REFUSED, with `refusal` saying why and before anything is read,
-// when the file or a directory above it is not to be trusted.
-Read read_file(const std::string &root, const std::string &path, Entry &entry,
-               Refusal &refusal) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return Read::MISSING;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Read::MISSING;
-    }
-    Me me;
-    std::string reason = distrust(st, me);
-    if (!reason.empty())
-        refusal = refuse(path, "the cache entry", reason, "so it is not read");
-    bool missing = false;
-    if (!refusal)
-        refusal = check_directories(root, path, me, "so no entry below it is read", missing);
-    if (refusal || missing) {
-        ::close(fd);
-        return refusal ? Read::REFUSED : Read::MISSING;
-    }
+// Reads the open cache file `fd` (described by `st`) into `entry`: false
+// when it is unreadable or shorter than the header.
+bool read_content(int fd, const struct stat &st, Entry &entry) {
     Py_ssize_t size = st.st_size > (off_t) HEADER_SIZE ? (Py_ssize_t) (st.st_size - HEADER_SIZE) : 0;
     PyObject *content = PyBytes_FromStringAndSize(nullptr, size);
-    if (!content) {
-        ::close(fd);
+    if (!content)
         throw nb::python_error();
-    }
     nb::object owner = nb::steal(content);
     unsigned char head[HEADER_SIZE];
     std::size_t head_done = 0, body_done = 0;
     char *body = PyBytes_AS_STRING(content);
-    bool failed = false;
     while (head_done < HEADER_SIZE || body_done < (std::size_t) size) {
         struct iovec parts[2];
         int count = 0;
@@ -585,8 +875,7 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            failed = true;
-            break;
+            return false;
         }
         if (n == 0)
             break;
@@ -595,9 +884,8 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
         head_done += to_head;
         body_done += got - to_head;
     }
-    ::close(fd);
-    if (failed || head_done < HEADER_SIZE)
-        return Read::MISSING;
+    if (head_done < HEADER_SIZE)
+        return false;
     if (body_done < (std::size_t) size) {
         // The file became shorter while it was read.
         if (_PyBytes_Resize(&content, (Py_ssize_t) body_done) < 0) {
@@ -612,26 +900,138 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
     entry.mtime = (double) st.st_mtim.tv_sec + (double) st.st_mtim.tv_nsec * 1e-9;
     entry.identity = st;
     entry.content = std::move(owner);
+    return true;
+}
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// The way down in one step: the kernel walks from the open cache directory
+// to the entry and refuses every symbolic link on the way (openat2 with
+// RESOLVE_NO_SYMLINKS), and the levels are judged from the cache
+// directory's handle, top down. Nobody else can rename anything inside a
+// level that passes, so each level judged is the one the kernel went
+// through. Gives MISSING or READ exactly where the walk would; UNSURE
+// whenever anything is not plainly right (a link, a level or an entry not
+// to be trusted, a kernel without openat2), for the walk to answer.
+Read read_directly(const Route &route, Entry &entry) {
+    static bool works = true; // (changed with the GIL held)
+    if (!works)
+        return Read::UNSURE;
+    struct stat level;
+    Handle root = held_root(route.start, level);
+    if (!root)
+        return errno == ENOENT || errno == ENOTDIR ? Read::MISSING : Read::UNSURE;
+    int dir = root->get();
+    std::string below = route.names[0];
+    for (std::size_t i = 1; i < route.names.size(); ++i)
+        (below += '/') += route.names[i];
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    Fd file((int) ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how));
+    if (!file) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return Read::MISSING;
+        if (error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM)
+            works = false; // (EPERM: a filter that forbids the call)
+        return Read::UNSURE;
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0)
+        return Read::UNSURE;
+    if (!S_ISREG(st.st_mode))
+        return Read::MISSING;
+    Me me;
+    if (!distrust(level, me).empty())
+        return Read::UNSURE;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i + 1 < route.names.size(); ++i) {
+        end += route.names[i].size() + (i ? 1 : 0);
+        std::string name(below, 0, end);
+        if (::fstatat(dir, name.c_str(), &level, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(level.st_mode) || !distrust(level, me).empty())
+            return Read::UNSURE;
+    }
+    if (!distrust(st, me).empty() || !read_content(file.get(), st, entry))
+        return Read::UNSURE;
+    entry.where = {std::move(root), std::move(below)};
+    return Read::READ;
+}
+#else
+Read read_directly(const Route &, Entry &) { return Read::UNSURE; }
+#endif
+
+// Reads the cache file at `path` below the cache directory `root`: MISSING
+// when it is absent, not a regular file, unreadable or shorter than the
+// header; REFUSED, with `refusal` saying why and before anything is read,
+// when the file or a directory above it is not to be trusted.
+Read read_file(const std::string &root, const std::string &path, Entry &entry,
+               Refusal &refusal) {
+    Route route = route_to(root, path);
+    if (route.names.empty())
+        return Read::MISSING;
+    Read direct = read_directly(route, entry);
+    if (direct != Read::UNSURE)
+        return direct;
+    Me me;
+    Leaf leaf;
+    std::string failed;
+    int walked = walk_down(route, path, Walk::READ, me, leaf, refusal, failed);
+    if (walked == REFUSED)
+        return Read::REFUSED;
+    if (walked != 0) {
+        refusal = {}; // a miss, below a directory not to be trusted or not
+        return Read::MISSING;
+    }
+    Fd file(::openat(leaf.fd(), leaf.name.c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ELOOP) {
+            if (!refusal)
+                refusal = refuse(path, "the cache entry", "a symbolic link", "so it is not read");
+            return Read::REFUSED;
+        }
+        refusal = {};
+        return Read::MISSING;
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        refusal = {};
+        return Read::MISSING;
+    }
+    if (refusal)
+        return Read::REFUSED;
+    std::string reason = distrust(st, me);
+    if (!reason.empty()) {
+        refusal = refuse(path, "the cache entry", reason, "so it is not read");
+        return Read::REFUSED;
+    }
+    if (!read_content(file.get(), st, entry))
+        return Read::MISSING;
+    entry.where = std::move(leaf);
     return Read::READ;
 }
 
 // Removes the stale file that was read as `entry`, but never a newer entry
-// that a writer has put at `path` since: the file is first moved aside, and
-// put back when it turns out to be another one.
-void remove_stale(const std::string &path, const Entry &entry) {
+// that a writer has put in its place since: the file is first moved aside,
+// and put back when it turns out to be another one.
+void remove_stale(const Entry &entry) {
+    int dir = entry.where.fd();
+    const char *name = entry.where.name.c_str();
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !same_file(st, entry))
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(st, entry))
         return;
-    std::string aside = temporary_name(path, 0) + ".stale";
-    if (::rename(path.c_str(), aside.c_str()) != 0)
+    std::string aside = temporary_name(entry.where.name, 0) + ".stale";
+    if (::renameat(dir, name, dir, aside.c_str()) != 0)
         return;
-    if (::lstat(aside.c_str(), &st) == 0 && !same_file(st, entry, true)) {
+    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !same_file(st, entry, true)) {
         // A writer replaced the entry in between: restore it, unless an even
         // newer one has arrived meanwhile.
-        if (::link(aside.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        if (::linkat(dir, aside.c_str(), dir, name, 0) != 0 && errno != EEXIST)
             return; // leave it aside rather than lose it
     }
-    ::unlink(aside.c_str());
+    ::unlinkat(dir, aside.c_str(), 0);
 }
 
 // `now - ttl > mtime`, with the interpreter's arithmetic when the clock does
@@ -643,6 +1043,94 @@ bool is_stale(const Entry &entry, nb::handle current) {
     nb::object mtime = kit::owned(PyFloat_FromDouble(entry.mtime));
     nb::object age = kit::owned(PyNumber_Subtract(current.ptr(), ttl.ptr()));
     return kit::truth(kit::owned(PyObject_RichCompare(age.ptr(), mtime.ptr(), Py_GT)));
+}
+
+// ---------------------------------------------------------------------------
+// Emptying a cache directory
+// ---------------------------------------------------------------------------
+
+// The cache directory as `clear` names it: without the separators and "."
+// levels that may end its path ("/srv/cache/./" is "/srv/cache"), so that
+// its last level is the directory itself.
+std::string trimmed(std::string path) {
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        if (path.size() < 2 || path.compare(path.size() - 2, 2, "/.") != 0)
+            return path;
+        path.resize(path.size() - 2);
+        if (path.empty())
+            path = "/";
+    }
+}
+
+// Removes everything in the open directory `dir` (named `where` in errors),
+// at the top but its lock file, never through a symbolic link. What
+// vanishes meanwhile is fine; a directory that someone fills again
+// meanwhile stays, with what was put in it.
+void empty_directory(int dir, const std::string &where, bool top) {
+    kit::RecursionGuard guard(" while clearing a cache directory");
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        raise_os_error(errno, where);
+    DIR *listing = ::fdopendir(copy);
+    if (!listing) {
+        int error = errno;
+        ::close(copy);
+        raise_os_error(error, where);
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> closing(listing, ::closedir);
+    ::rewinddir(listing); // the copy shares its position with `dir`
+    for (;;) {
+        errno = 0;
+        struct dirent *item = ::readdir(listing);
+        if (!item) {
+            if (errno)
+                raise_os_error(errno, where);
+            return;
+        }
+        const char *name = item->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            (top && std::strcmp(name, lock::LOCK_NAME) == 0))
+            continue;
+        if (item->d_type != DT_DIR) {
+            int error = ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+            if (error == 0 || error == ENOENT)
+                continue;
+            if (error != EISDIR && error != EPERM)
+                raise_os_error(error, where + "/" + name);
+        }
+        Fd inner(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) {
+            int error = errno;
+            if (error == ENOTDIR) // replaced by a file or a link meanwhile
+                error = ::unlinkat(dir, name, 0) == 0 ? 0 : errno;
+            if (error == 0 || error == ENOENT)
+                continue;
+            raise_os_error(error, where + "/" + name);
+        }
+        empty_directory(inner.get(), where + "/" + name, false);
+        inner.reset();
+        int error = ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+        if (error != 0 && error != ENOENT && error != ENOTEMPTY && error != EEXIST)
+            raise_os_error(error, where + "/" + name);
+    }
+}
+
+// Removes the cache directory `root`, open as `dir`, once it is empty: only
+// when `root` still names that directory, and neither "/" nor a "." or
+// ".." level. A directory that someone has filled again meanwhile stays.
+void remove_directory(int dir, const std::string &root) {
+    std::size_t slash = root.rfind('/');
+    std::string last = slash == std::string::npos ? root : root.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..")
+        return;
+    struct stat mine, there;
+    if (::fstat(dir, &mine) != 0 || ::lstat(root.c_str(), &there) != 0 ||
+        mine.st_dev != there.st_dev || mine.st_ino != there.st_ino)
+        return;
+    if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)
+        raise_os_error(errno, root);
 }
 
 // ---------------------------------------------------------------------------
@@ -702,7 +1190,7 @@ bool read_live(nb::handle self, nb::handle key, Entry &entry) {
             if (read_file(root, path, entry, refusal) != Read::READ)
                 return false;
             if (entry.ttl != 0 && is_stale(entry, now())) {
-                remove_stale(path, entry);
+                remove_stale(entry);
                 return false;
             }
             return true;
@@ -732,6 +1220,7 @@ bool raw_record(nb::handle self, nb::handle key, nb::object &content, nb::object
     return true;
 }
 
+// ---------------------------------------------------------------------------
 // ---------------------------------------------------------------------------
 // Operations
 // ---------------------------------------------------------------------------
@@ -824,6 +1313,26 @@ struct Buffer {
     Buffer &operator=(const Buffer &) = delete;
 };
 
+// Whether the TTL `ttl` is a negative integer: an entry that has expired
+// before it is written.
+bool already_expired(nb::handle ttl) {
+    if (!PyLong_Check(ttl.ptr()))
+        return false;
+    int overflow = 0;
+    long long t = PyLong_AsLongLongAndOverflow(ttl.ptr(), &overflow);
+    if (t == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return overflow < 0 || t < 0;
+}
+
+// Raises what `store` or `remove_entry` reported, if anything.
+void raise_failure(int error, const Refusal &refusal, const std::string &failed) {
+    if (error == REFUSED)
+        raise_refusal(refusal);
+    if (error)
+        raise_os_error(error, failed);
+}
+
 nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle expire) {
     nb::object given = nb::borrow(expire);
     if (given.is_none())
@@ -831,25 +1340,33 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     nb::object ttl = expire_time(self, given);
     nb::object fname = full_key(self, key);
     std::string path = fs_path(fname);
+    std::string root = cache_root(self);
+    Refusal refusal;
+    std::string failed;
+    int error;
+    if (already_expired(ttl)) {
+        // Nothing is written: the entry would be stale at once, so what the
+        // key held before goes.
+        {
+            nb::gil_scoped_release unlocked;
+            error = remove_entry(root, path, refusal, failed);
+        }
+        raise_failure(error, refusal, failed);
+        return nb::borrow(Py_True);
+    }
     nb::object data = nb::getattr(self, KIT_NAME("serialize"))(value);
     unsigned char head[HEADER_SIZE];
     pack_ttl(ttl, head);
-    bool missing;
-    Me me;
-    Refusal refusal = check_directories(cache_root(self), path, me,
-                                        "so no entry is written below it", missing);
-    if (refusal)
-        raise_refusal(refusal);
     Buffer body(data);
-    std::string failed;
-    int error;
+    Route route = route_to(root, path);
+    Start start;
+    start.dir = held_root(route.start, start.st);
     {
         nb::gil_scoped_release unlocked;
-        error = replace_file(path, (const char *) head, HEADER_SIZE, (const char *) body.view.buf,
-                             (std::size_t) body.view.len, failed);
+        error = store(route, path, start, (const char *) head, HEADER_SIZE,
+                      (const char *) body.view.buf, (std::size_t) body.view.len, refusal, failed);
     }
-    if (error)
-        raise_os_error(error, failed);
+    raise_failure(error, refusal, failed);
     return nb::borrow(Py_True);
 }
 
@@ -877,8 +1394,15 @@ nb::object unlink_file(nb::handle, nb::handle fname) {
     return kit::catching(
         [&] {
             nb::object path = os_path();
-            if (kit::truth(nb::getattr(path, KIT_NAME("isfile"))(fname)))
-                nb::getattr(imported[KIT_NAME("os")], KIT_NAME("remove"))(fname);
+            if (kit::truth(nb::getattr(path, KIT_NAME("isfile"))(fname))) {
+                try {
+                    nb::getattr(imported[KIT_NAME("os")], KIT_NAME("remove"))(fname);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_FileNotFoundError))
+                        throw;
+                    // removed by someone else meanwhile: gone, as asked
+                }
+            }
             return nb::object(
                 nb::bool_(!kit::truth(nb::getattr(path, KIT_NAME("exists"))(fname))));
         },
@@ -891,47 +1415,31 @@ nb::object delete_(nb::handle self, nb::handle key) {
     return nb::getattr(self, KIT_NAME("unlink"))(fname);
 }
 
-// Removes the cache directory with everything in it. When it is a
-// directory, this holds its lock meanwhile, so that no `inc` or `push`
-// begun before writes its entry back afterwards. The lock file goes last,
-// and only when this is the thread's only hold of the lock: a holder must
-// never lose the file it holds while others may make a new one. Whoever
-// comes after may make the directory again at once; it is then theirs, and
-// the removal of the directory itself gives way.
+// Removes the cache directory with everything in it, holding its lock
+// meanwhile, so that no `inc` or `push` begun before writes its entry back
+// afterwards, and none runs while this does. The lock file goes last, and
+// only when this is the thread's only hold of the lock: no one else holds
+// it then, and whoever waits for it finds it gone and takes the one made
+// after. Whoever comes after may make the directory again at once; it is
+// then theirs, and the removal of the directory itself gives way. The
+// cache directory is opened with the lock, not through a symbolic link,
+// and everything is removed from that handle down.
 nb::object clear(nb::handle self) {
     return kit::catching(
         [&] {
-            nb::object path = cache::option_item(cache::options(self), KIT_NAME("path"));
-            nb::object shutil = imported[KIT_NAME("shutil")], os = imported[KIT_NAME("os")];
-            nb::object text = path_text(path);
-            std::string root = fs_path(text);
+            std::string root = trimmed(cache_root(self));
             struct stat st;
-            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                // Missing, or not a directory of its own: refused as such.
-                nb::getattr(shutil, KIT_NAME("rmtree"))(path);
+            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return nb::object(nb::borrow(Py_False)); // missing, a link, not a directory
+            Exclusive hold(root, lock::Root::CLEAR);
+            if (!hold.held()) // removed by another `clear` while this waited
                 return nb::object(nb::borrow(Py_True));
-            }
-            Exclusive hold(root);
-            nb::object join = nb::getattr(os_path(), KIT_NAME("join"));
-            nb::handle lock_name = KIT_NAME(".lock");
-            for (nb::handle name : nb::getattr(os, KIT_NAME("listdir"))(text)) {
-                if (kit::equals(name, lock_name))
-                    continue;
-                nb::object child = join(text, name);
-                struct stat inner;
-                std::string at = fs_path(child);
-                if (::lstat(at.c_str(), &inner) == 0 && S_ISDIR(inner.st_mode))
-                    nb::getattr(shutil, KIT_NAME("rmtree"))(child);
-                else
-                    nb::getattr(os, KIT_NAME("remove"))(child);
-            }
+            empty_directory(hold.directory(), root, true);
             if (hold.outermost()) {
-                std::string lock_file = root + "/" + lock::LOCK_NAME;
-                if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT)
-                    raise_os_error(errno, lock_file);
-                if (::rmdir(root.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
-                    errno != ENOENT)
-                    raise_os_error(errno, root);
+                int error = ::unlinkat(hold.directory(), lock::LOCK_NAME, 0) == 0 ? 0 : errno;
+                if (error != 0 && error != ENOENT)
+                    raise_os_error(error, root + "/" + lock::LOCK_NAME);
+                remove_directory(hold.directory(), root);
             }
             return nb::object(nb::borrow(Py_True));
         },

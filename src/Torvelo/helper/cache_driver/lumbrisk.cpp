@@ -127,22 +127,46 @@ nb::object delete_multiple(nb::handle self, nb::handle keys) {
     return nb::borrow(Py_True);
 }
 
+// `seconds` as whole seconds, truncated toward zero; but an expiry that is
+// not zero and less than a second away counts as a whole second (1, or -1
+// when it has passed), since 0 would mean that it never expires.
+nb::object whole_seconds(nb::handle seconds) {
+    nb::object whole = kit::owned(PyNumber_Long(seconds.ptr()));
+    if (PyLong_Check(seconds.ptr()) || kit::truth(whole))
+        return whole;
+    int sign;
+    if (PyFloat_Check(seconds.ptr())) {
+        double d = PyFloat_AS_DOUBLE(seconds.ptr());
+        sign = d > 0 ? 1 : d < 0 ? -1 : 0;
+    } else {
+        nb::int_ zero(0);
+        int above = PyObject_RichCompareBool(seconds.ptr(), zero.ptr(), Py_GT);
+        int below = above > 0 ? 0 : PyObject_RichCompareBool(seconds.ptr(), zero.ptr(), Py_LT);
+        if (above < 0 || below < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError))
+                throw nb::python_error();
+            PyErr_Clear(); // a number that cannot be ordered: its integer form stands
+            return whole;
+        }
+        sign = above ? 1 : below ? -1 : 0;
+    }
+    return sign == 0 ? whole : nb::int_(sign);
+}
+
 // Seconds from now to a moment given as text, a date-time or a date; any
 // other value is taken as a number of seconds.
 nb::object get_expire_time(nb::handle, nb::handle expire) {
     PyObject *e = expire.ptr();
     if (PyLong_CheckExact(e))
         return nb::borrow(expire);
-    nb::object value = nb::borrow(expire);
     // A datetime.datetime is a datetime.date too.
     if (PyUnicode_Check(e) ||
         kit::is_instance(expire, imported[KIT_NAME("datetime")].attr("date"))) {
         nb::object moment = nb::getattr(imported[KIT_NAME("Date")], KIT_NAME("strtotime"))(expire);
         nb::object now = nb::getattr(imported[KIT_NAME("time")], KIT_NAME("time"))();
-        nb::object seconds = kit::owned(PyNumber_Subtract(moment.ptr(), now.ptr()));
-        value = kit::owned(PyNumber_Long(seconds.ptr()));
+        return whole_seconds(kit::owned(PyNumber_Subtract(moment.ptr(), now.ptr())));
     }
-    return kit::owned(PyNumber_Long(value.ptr()));
+    return whole_seconds(expire);
 }
 
 nb::object get_cache_key(nb::handle self, nb::handle key) {
