@@ -84,11 +84,25 @@ namespace kit {
 //   quote escapes; `…` ends at a backquote, which a second one escapes;
 //   "#" and "-- " (two dashes and a blank or a control character) comment
 //   to the end of the line, "/* … */" comments, but "/*!" and "/*M!" hold
-//   code the server runs.
+//   code the server runs or, by its version, skips. Two modes of the
+//   session change how quotes end (see `Reading`).
 // - SQLite: '…', "…" and `…` escape their quote by doubling it only, […]
 //   quotes a name, "--" comments to the end of the line, "/* … */" comments;
 //   "#" is no comment.
 enum class Dialect { mysql, sqlite };
+
+// The rules a statement is read by: its dialect and, for MySQL, the two
+// modes of the session that change how quotes end.
+struct Reading {
+    Dialect dialect = Dialect::mysql;
+    // A backslash escapes the next character in '…' and "…" strings; off
+    // under NO_BACKSLASH_ESCAPES, where a backslash is a character like any
+    // other.
+    bool backslash_escapes = true;
+    // "…" quotes a name, as `…` does (ANSI_QUOTES): no backslash escapes in
+    // it.
+    bool ansi_quotes = false;
+};
 
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
 // any character beyond ASCII that is a letter or a digit (so ":名前" is a
@@ -123,14 +137,26 @@ private:
 
 namespace detail {
 
+[[noreturn]] inline void raise_unsure_comment() {
+    PyErr_SetString(PyExc_ValueError,
+                    "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether the "
+                    "server runs it or skips it (quoted text or a line comment in it holds \"*/\" or "
+                    "\"/*\", or it holds another one): no value can be filled in after it");
+    throw nb::python_error();
+}
+
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
-inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 mark, Found &found) {
-    // The characters that may start something: quotes, comments, the mark.
+inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
+                              Found &found) {
+    const bool mysql = reading.dialect == Dialect::mysql;
+    // The characters that may start something: quotes, comments, the end of
+    // an executable comment, the mark.
     bool starts[128] = {};
     for (char c : {'\'', '"', '`', '-', '/'})
         starts[(unsigned char) c] = true;
     starts[mysql ? '#' : '['] = true;
+    starts['*'] = mysql;
     starts[mark] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
     auto line_end = [&](Py_ssize_t i) {
@@ -138,16 +164,31 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
             ++i;
         return i;
     };
+    // Inside "/*!" or "/*M!", read as the code it holds. A server that skips
+    // it ends it at the first "*/" and takes a "/*" in it as a nested
+    // comment, quotes or not: where quoted text or a line comment in it holds
+    // either, or it holds another "/*!", the two readings part, and nothing
+    // after that point is sure.
+    bool executable = false, unsure = false;
+    auto holds_comment_mark = [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t k = from; k + 1 < to; ++k)
+            if ((s[k] == '*' && s[k + 1] == '/') || (s[k] == '/' && s[k + 1] == '*'))
+                return true;
+        return false;
+    };
+    bool backslash_in_double_quotes = false;
     Py_ssize_t i = 0;
     for (;;) {
         while (i < n && (s[i] >= 128 || !starts[s[i]]))
             ++i;
         if (i >= n)
-            return;
+            return backslash_in_double_quotes;
         const Py_UCS4 c = s[i];
         if (c == '\'' || c == '"' || c == '`' || c == '[') {
             const Py_UCS4 close = c == '[' ? ']' : c;
-            const bool backslash = mysql && c != '`';
+            const bool backslash = mysql && reading.backslash_escapes &&
+                                   (c == '\'' || (c == '"' && !reading.ansi_quotes));
+            const Py_ssize_t from = i;
             Py_ssize_t j = i + 1;
             for (;;) {
                 while (j < n && s[j] != close && !(backslash && s[j] == '\\'))
@@ -157,6 +198,7 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
                     break;
                 }
                 if (s[j] == '\\') {
+                    backslash_in_double_quotes = backslash_in_double_quotes || c == '"';
                     j += 2;
                 } else if (close != ']' && at(j + 1) == close) {
                     j += 2;
@@ -165,13 +207,16 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
                     break;
                 }
             }
-        } else if (c == '#') {
+            unsure = unsure || (executable && holds_comment_mark(from, i));
+        } else if (c == '#' || (c == '-' && at(i + 1) == '-' &&
+                                (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2))))) {
+            const Py_ssize_t from = i;
             i = line_end(i);
-        } else if (c == '-' && at(i + 1) == '-' &&
-                   (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2)))) {
-            i = line_end(i);
+            unsure = unsure || (executable && holds_comment_mark(from, i));
         } else if (c == '/' && at(i + 1) == '*') {
             if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
+                unsure = unsure || executable;
+                executable = true;
                 i += 2;  // code: read on inside it
                 continue;
             }
@@ -179,13 +224,24 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
             while (j < n && !(s[j] == '*' && at(j + 1) == '/'))
                 ++j;
             i = j < n ? j + 2 : n;
+        } else if (c == '*') {
+            if (executable && at(i + 1) == '/') {
+                executable = false;
+                i += 2;
+            } else {
+                ++i;
+            }
         } else if (c == mark && mark == '?') {
-            i = found(i, i + 1);
+            if (unsure)
+                raise_unsure_comment();
+            i = found(i, i + 1, executable);
         } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
             Py_ssize_t end = i + 1;
             while (end < n && is_name_char(s[end]))
                 ++end;
-            i = found(i, end);
+            if (unsure)
+                raise_unsure_comment();
+            i = found(i, end, executable);
         } else {
             ++i;
         }
@@ -196,28 +252,116 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
 
 // Walks a statement once, left to right, and reports each placeholder that
 // stands outside quoted text and comments: with `mark` '?' every "?"
-// (`found(at, at + 1)`), with `mark` ':' every ":" directly followed by a
-// name character (`found(at, end)`, `end` being where the name's run of name
-// characters ends; a ":" followed by anything else, as in ":=", is no
-// placeholder). `found` gives the position where the walk goes on: `at + 1`
-// to leave the placeholder, or the end of what it took as the placeholder.
-// Quoted text or a comment left open runs to the end of the statement.
+// (`found(at, at + 1, executable)`), with `mark` ':' every ":" directly
+// followed by a name character (`found(at, end, executable)`, `end` being
+// where the name's run of name characters ends; a ":" followed by anything
+// else, as in ":=", is no placeholder). `executable` tells a placeholder
+// inside an executable comment, where the server runs the value's SQL text
+// or skips it as part of the comment. `found` gives the position where the
+// walk goes on: `at + 1` to leave the placeholder, or the end of what it
+// took as the placeholder. Quoted text or a comment left open runs to the
+// end of the statement. A placeholder after an executable comment whose end
+// the server's two readings put at different places raises ValueError.
+// Gives whether a "…" string held a backslash (MySQL with backslash escapes
+// and without ANSI_QUOTES: the only text that reads otherwise with it).
 template <typename Found>
-inline void scan_placeholders(PyObject *text, Dialect dialect, Py_UCS4 mark, Found &&found) {
+inline bool scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     const void *data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const bool mysql = dialect == Dialect::mysql;
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            detail::scan_placeholders((const Py_UCS1 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS1 *) data, n, reading, mark, found);
         case PyUnicode_2BYTE_KIND:
-            detail::scan_placeholders((const Py_UCS2 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS2 *) data, n, reading, mark, found);
         default:
-            detail::scan_placeholders((const Py_UCS4 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS4 *) data, n, reading, mark, found);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The session's quoting rules on a MySQL link
+// ---------------------------------------------------------------------------
+
+// Status flags of the server's replies, which PyMySQL keeps from the last
+// one as `server_status`.
+constexpr long SERVER_STATUS_NO_BACKSLASH_ESCAPES = 512;
+constexpr long SERVER_STATUS_ANSI_QUOTES = 32768;  // MariaDB's own
+
+// Whether the link is to a MariaDB server (which says so in its version).
+inline bool is_mariadb(nb::handle link) {
+    nb::object version = optional_attr(link, KIT_NAME("server_version"));
+    if (!version.is_valid() || !PyUnicode_Check(version.ptr()))
+        return false;
+    const Py_ssize_t found = PyUnicode_Find(version.ptr(), KIT_NAME("MariaDB").ptr(), 0,
+                                            PyUnicode_GET_LENGTH(version.ptr()), 1);
+    if (found == -2)
+        throw nb::python_error();
+    return found >= 0;
+}
+
+// Whether the session's sql_mode holds ANSI_QUOTES, asked of the server.
+inline bool session_ansi_quotes(nb::handle link) {
+    nb::object cursor = call_method(link, KIT_NAME("cursor"));
+    nb::object row;
+    try {
+        call_method(cursor, KIT_NAME("execute"), KIT_NAME("SELECT @@SESSION.sql_mode"));
+        row = call_method(cursor, KIT_NAME("fetchone"));
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        catching([&] { call_method(cursor, KIT_NAME("close")); }, [](nb::python_error &) {});
+        throw std::move(e);
+    }
+    call_method(cursor, KIT_NAME("close"));
+    nb::object mode;
+    if (PyDict_Check(row.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_Next(row.ptr(), &pos, &key, &value))
+            mode = nb::borrow(value);
+    } else if (PyTuple_Check(row.ptr()) || PyList_Check(row.ptr())) {
+        if (PySequence_Fast_GET_SIZE(row.ptr()) > 0)
+            mode = nb::borrow(PySequence_Fast_GET_ITEM(row.ptr(), 0));
+    }
+    if (!mode.is_valid() || !PyUnicode_Check(mode.ptr()))
+        return false;
+    nb::object words = owned(PyUnicode_Split(mode.ptr(), KIT_NAME(",").ptr(), -1));
+    return check(PySequence_Contains(words.ptr(), KIT_NAME("ANSI_QUOTES").ptr())) != 0;
+}
+
+// How the session behind a MySQL link reads `text` now. Every reply of the
+// server carries NO_BACKSLASH_ESCAPES in its status flags, whichever way the
+// mode was set (server-wide, by the connection's settings or by a SET), and
+// MariaDB's carry ANSI_QUOTES too. A MySQL server tells ANSI_QUOTES only
+// when asked: it is asked when the answer changes the reading, that is when
+// a "…" string of `text` holds a backslash. Without a link, or with a link
+// that keeps no flags, the server's defaults.
+inline Reading mysql_reading(nb::handle link, PyObject *text) {
+    Reading reading;
+    if (!link.is_valid() || link.is_none())
+        return reading;
+    nb::object status = optional_attr(link, KIT_NAME("server_status"));
+    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
+        return reading;
+    const long flags = PyLong_AsLong(status.ptr());
+    if (flags == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
+        reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
+        return reading;
+    }
+    if (flags & SERVER_STATUS_ANSI_QUOTES) {
+        reading.ansi_quotes = true;
+        return reading;
+    }
+    const Py_ssize_t backslash = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1);
+    if (backslash == -2)
+        throw nb::python_error();
+    if (backslash < 0 || is_mariadb(link))
+        return reading;
+    auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
+    if (scan_placeholders(text, reading, 0, none))
+        reading.ansi_quotes = session_ansi_quotes(link);
+    return reading;
 }
 
 // A new text made of a statement's runs, copied as they are (or with each
@@ -331,6 +475,18 @@ private:
     std::vector<Edit> edits_;
 };
 
+// The name a key of a mapping of values goes by, exactly a str: a text key
+// itself, any other key its str (the key 5 is ":5").
+inline nb::object key_name(nb::handle key) {
+    nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
+                                                            : PyObject_Str(key.ptr()));
+    if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
+        text = nb::steal(PyUnicode_FromObject(text.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    return text;
+}
+
 // The names of a mapping of values, by which ":name" placeholders find
 // their key. A key's name is its text form: a text key itself, any other
 // key its str (the key 5 is ":5"). A name is a run of name characters, or
@@ -345,7 +501,7 @@ public:
     explicit PlaceholderNames(nb::handle keys) {
         const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            nb::object name = text_form(PyList_GET_ITEM(keys.ptr(), i));
+            nb::object name = key_name(PyList_GET_ITEM(keys.ptr(), i));
             const TextView t(name.ptr());
             if (t.size() == 0 || !is_name_char(t[0]))
                 continue;
@@ -391,17 +547,6 @@ private:
         while (t[run] == '.' && run + 1 < t.size() && is_name_char(t[run + 1]))
             run = t.name_end(run + 1);
         return run;
-    }
-
-    // Exactly a str: the text of a text key, the str of any other.
-    static nb::object text_form(nb::handle key) {
-        nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
-                                                                : PyObject_Str(key.ptr()));
-        if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
-            text = nb::steal(PyUnicode_FromObject(text.ptr()));
-        if (!text.is_valid())
-            throw nb::python_error();
-        return text;
     }
 
     nb::dict names_;       // name -> index of its first key

@@ -824,7 +824,8 @@ nb::object escape_string(nb::handle, nb::handle value) {
 
 // The values written into the statement where its placeholders stand, read
 // as the driver's own SQL reads it (SQLite for the type "sqlite", MySQL
-// otherwise): "?" for values in a list or tuple, ":name" for the keys of a
+// otherwise, by the quoting rules of the current link's session): "?" for
+// values in a list or tuple, ":name" for the keys of a
 // mapping, only outside quoted text and comments, a name only as a whole
 // name. A "%" is text like any other. A placeholder without a key stays as
 // it is; a count of "?" that differs from the count of values raises the
@@ -845,11 +846,18 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     }
 
     nb::object type = setting(self, KIT_NAME("type"));
-    const kit::Dialect dialect =
-        PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
-                holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite")
-            ? kit::Dialect::sqlite
-            : kit::Dialect::mysql;
+    const bool sqlite = PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
+                        holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite");
+    PyObject *text = result.ptr();
+    // MySQL: read as the session of the current link reads it now (the
+    // server's defaults when that cannot be told).
+    kit::Reading reading;
+    if (sqlite)
+        reading.dialect = kit::Dialect::sqlite;
+    else
+        reading = kit::catching(
+            [&] { return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text); },
+            [](nb::python_error &) { return kit::Reading(); });
     nb::object escape = self.attr("escape_string");
     // An escaped value as text (an override of escape_string may give
     // something else).
@@ -857,7 +865,6 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         nb::object text = escape(value);
         return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
     };
-    PyObject *text = result.ptr();
     kit::Rewriter out(text, false);
 
     if (listed) {
@@ -865,7 +872,7 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         for (nb::handle item : bind)
             values.push_back(escaped(item));
         size_t next = 0;
-        kit::scan_placeholders(text, dialect, '?', [&](Py_ssize_t at, Py_ssize_t end) {
+        kit::scan_placeholders(text, reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
             if (next == values.size())
                 kit::raise(PyExc_TypeError, "not enough arguments for format string");
             out.replace(at, end, values[next++]);
@@ -886,7 +893,7 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         }
         const kit::PlaceholderNames names(keys);
         std::vector<nb::object> values((size_t) count);  // escaped when first used
-        kit::scan_placeholders(text, dialect, ':', [&](Py_ssize_t at, Py_ssize_t end) {
+        kit::scan_placeholders(text, reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
             nb::object name;
             const Py_ssize_t index = names.match(text, at, end, end, name);
             if (index < 0)
