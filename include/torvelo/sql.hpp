@@ -349,15 +349,15 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
         reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
         return reading;
     }
-    if (flags & SERVER_STATUS_ANSI_QUOTES) {
-        reading.ansi_quotes = true;
-        return reading;
-    }
     const Py_ssize_t backslash = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1);
     if (backslash == -2)
         throw nb::python_error();
-    if (backslash < 0 || is_mariadb(link))
+    if (backslash < 0)
+        return reading;  // "…" reads alike either way
+    if (is_mariadb(link)) {
+        reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
         return reading;
+    }
     auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
     if (scan_placeholders(text, reading, 0, none))
         reading.ansi_quotes = session_ansi_quotes(link);
