@@ -145,14 +145,27 @@ namespace detail {
     throw nb::python_error();
 }
 
+// The first position from `i` on whose character is one of `starts`, or `n`.
+template <typename Char>
+inline Py_ssize_t skip_plain(const Char *s, Py_ssize_t i, const Py_ssize_t n, const bool (&starts)[256]) {
+    if constexpr (sizeof(Char) == 1) {
+        while (i < n && !starts[s[i]])
+            ++i;
+    } else {
+        while (i < n && (s[i] >= 128 || !starts[s[i]]))
+            ++i;
+    }
+    return i;
+}
+
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
 inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
                               Found &found) {
     const bool mysql = reading.dialect == Dialect::mysql;
     // The characters that may start something: quotes, comments, the end of
-    // an executable comment, the mark.
-    bool starts[128] = {};
+    // an executable comment, the mark (none beyond ASCII).
+    bool starts[256] = {};
     for (char c : {'\'', '"', '`', '-', '/'})
         starts[(unsigned char) c] = true;
     starts[mysql ? '#' : '['] = true;
@@ -179,8 +192,7 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
     bool backslash_in_double_quotes = false;
     Py_ssize_t i = 0;
     for (;;) {
-        while (i < n && (s[i] >= 128 || !starts[s[i]]))
-            ++i;
+        i = skip_plain(s, i, n, starts);
         if (i >= n)
             return backslash_in_double_quotes;
         const Py_UCS4 c = s[i];
@@ -328,6 +340,29 @@ inline bool session_ansi_quotes(nb::handle link) {
     return check(PySequence_Contains(words.ptr(), KIT_NAME("ANSI_QUOTES").ptr())) != 0;
 }
 
+// The status flags of the server's last reply on a MySQL link; 0 without a
+// link, or for a link that keeps none.
+inline long status_flags(nb::handle link) {
+    if (!link.is_valid() || link.is_none())
+        return 0;
+    nb::object status = optional_attr(link, KIT_NAME("server_status"));
+    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
+        return 0;
+    const long flags = PyLong_AsLong(status.ptr());
+    if (flags == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return flags;
+}
+
+// Whether `text` holds a backslash: the two modes change only how a
+// backslash reads, so a text without one reads alike in all sessions.
+inline bool holds_backslash(PyObject *text) {
+    const Py_ssize_t at = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1);
+    if (at == -2)
+        throw nb::python_error();
+    return at >= 0;
+}
+
 // How the session behind a MySQL link reads `text` now. Every reply of the
 // server carries NO_BACKSLASH_ESCAPES in its status flags, whichever way the
 // mode was set (server-wide, by the connection's settings or by a SET), and
@@ -337,23 +372,15 @@ inline bool session_ansi_quotes(nb::handle link) {
 // that keeps no flags, the server's defaults.
 inline Reading mysql_reading(nb::handle link, PyObject *text) {
     Reading reading;
-    if (!link.is_valid() || link.is_none())
+    if (!holds_backslash(text))
         return reading;
-    nb::object status = optional_attr(link, KIT_NAME("server_status"));
-    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
-        return reading;
-    const long flags = PyLong_AsLong(status.ptr());
-    if (flags == -1 && PyErr_Occurred())
-        throw nb::python_error();
+    const long flags = status_flags(link);
     if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
         reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
         return reading;
     }
-    const Py_ssize_t backslash = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1);
-    if (backslash == -2)
-        throw nb::python_error();
-    if (backslash < 0)
-        return reading;  // "…" reads alike either way
+    if (!link.is_valid() || link.is_none() || !flags)
+        return reading;
     if (is_mariadb(link)) {
         reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
         return reading;

@@ -854,7 +854,7 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     kit::Reading reading;
     if (sqlite)
         reading.dialect = kit::Dialect::sqlite;
-    else
+    else if (kit::holds_backslash(text))
         reading = kit::catching(
             [&] { return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text); },
             [](nb::python_error &) { return kit::Reading(); });

@@ -226,6 +226,8 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // How the session of the driver's current link reads `text` (the server's
 // defaults without a link).
 kit::Reading link_reading(nb::handle self, nb::handle text) {
+    if (!kit::holds_backslash(text.ptr()))
+        return kit::Reading();
     return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text.ptr());
 }
 
@@ -278,6 +280,11 @@ nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
 // ---------------------------------------------------------------------------
 // Values in the statement
 // ---------------------------------------------------------------------------
+
+// Whether the link's session reads a backslash as an escape.
+bool link_escapes_backslashes(nb::handle link) {
+    return !(kit::status_flags(link) & kit::SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+}
 
 [[noreturn]] void raise_programming_error(const char *message) {
     PyErr_SetString(global("pymysql").attr("ProgrammingError").ptr(), message);
@@ -359,7 +366,7 @@ void keep_comment(const nb::str &value, const char *placeholder, nb::handle name
 // type. The values are written first, all of them, as PyMySQL does.
 nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
     const kit::Reading reading = kit::mysql_reading(link, text.ptr());
-    ValueWriter write(link, reading.backslash_escapes);
+    ValueWriter write(link, link_escapes_backslashes(link));
     kit::Rewriter out(text.ptr(), false);
     if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
         std::vector<nb::str> values;
@@ -409,7 +416,7 @@ nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
 // mapping's values under their keys' names ("%(5)s" finds the key 5; the
 // first key of a name wins).
 nb::object format_values(nb::handle link, nb::handle text, nb::handle values) {
-    ValueWriter write(link, kit::mysql_reading(link, text.ptr()).backslash_escapes);
+    ValueWriter write(link, link_escapes_backslashes(link));
     nb::object args;
     if (PyDict_Check(values.ptr())) {
         nb::dict named;
