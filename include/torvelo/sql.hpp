@@ -340,18 +340,18 @@ inline bool session_ansi_quotes(nb::handle link) {
     return check(PySequence_Contains(words.ptr(), KIT_NAME("ANSI_QUOTES").ptr())) != 0;
 }
 
-// The status flags of the server's last reply on a MySQL link; 0 without a
+// The status flags of the server's last reply on a MySQL link; -1 without a
 // link, or for a link that keeps none.
 inline long status_flags(nb::handle link) {
     if (!link.is_valid() || link.is_none())
-        return 0;
+        return -1;
     nb::object status = optional_attr(link, KIT_NAME("server_status"));
     if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
-        return 0;
+        return -1;
     const long flags = PyLong_AsLong(status.ptr());
     if (flags == -1 && PyErr_Occurred())
         throw nb::python_error();
-    return flags;
+    return flags < 0 ? -1 : flags;
 }
 
 // Whether `text` holds a backslash: the two modes change only how a
@@ -375,12 +375,12 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
     if (!holds_backslash(text))
         return reading;
     const long flags = status_flags(link);
+    if (flags < 0)
+        return reading;
     if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
         reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
         return reading;
     }
-    if (!link.is_valid() || link.is_none() || !flags)
-        return reading;
     if (is_mariadb(link)) {
         reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
         return reading;

@@ -411,17 +411,31 @@ class TestServerQuoting:
         (False, 'SELECT "a\\" ?" AS q, ? AS v', {"q": 'a" ?', "v": "x"},
          'SELECT "a\\" ?" AS q, "x" AS v'),
     ])
-    @pytest.mark.parametrize("known_by", ["status flags", "asking the server"])
-    def test_double_quotes_follow_ansi_quotes(self, wendrake, known_by, ansi, sql, row, shown):
+    @pytest.mark.parametrize("known_by, autocommit", [
+        ("status flags", True),
+        ("asking the server", True),
+        ("asking the server", False),  # no status flag set at all
+    ])
+    def test_double_quotes_follow_ansi_quotes(self, make_wendrake, known_by, autocommit, ansi, sql,
+                                              row, shown):
+        d = make_wendrake(autocommit=autocommit)
         if ansi:
-            wendrake.execute(ANSI_QUOTES)
-        if known_by == "asking the server":
-            # As a MySQL server introduces itself: its status flags carry no
-            # ANSI_QUOTES.
-            wendrake._linkID.server_version = "8.0.36"
-        assert wendrake.query(sql, ["x"]) == [row]
-        assert wendrake.getRealSql(sql, ["x"]) == shown
-        assert wendrake.prepareSQL(sql, ["x"])[0] == sql[:-6] + "%s AS v"
+            d.execute(ANSI_QUOTES)
+        link = d.getConnection()
+
+        def as_mysql():
+            # As a MySQL server introduces itself and replies: its status
+            # flags carry no ANSI_QUOTES.
+            link.server_version = "8.0.36"
+            link.server_status &= ~32768
+
+        operations = [lambda: d.query(sql, ["x"]), lambda: d.getRealSql(sql, ["x"]),
+                      lambda: d.prepareSQL(sql, ["x"])[0]]
+        expected = [[row], shown, sql[:-6] + "%s AS v"]
+        for operation, result in zip(operations, expected):
+            if known_by == "asking the server":
+                as_mysql()
+            assert operation() == result
 
 
 class TestExecutableComments:

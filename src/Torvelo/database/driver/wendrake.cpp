@@ -283,7 +283,8 @@ nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
 
 // Whether the link's session reads a backslash as an escape.
 bool link_escapes_backslashes(nb::handle link) {
-    return !(kit::status_flags(link) & kit::SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+    const long flags = kit::status_flags(link);
+    return flags < 0 || !(flags & kit::SERVER_STATUS_NO_BACKSLASH_ESCAPES);
 }
 
 [[noreturn]] void raise_programming_error(const char *message) {
