@@ -397,6 +397,28 @@ class TestServerQuoting:
         assert d.query("SELECT ? IN ? AS n", [sent[0]] + listed) == [{"n": 1}]
 
     @pytest.mark.parametrize("how", WAYS)
+    def test_values_of_a_replaced_prepare_arrive_as_given(self, mysql_settings, quiet_config, how):
+        class Replaced(Wendrake):
+            def prepareSQL(self, sql, bind):
+                return Wendrake.prepareSQL(self, sql, bind)
+
+        settings = dict(mysql_settings, debug=False)
+        if how == "sql_mode setting":
+            settings["sql_mode"] = "NO_BACKSLASH_ESCAPES"
+        elif how == "init_command":
+            settings["init_command"] = NO_BACKSLASH
+        d = Replaced(settings)
+        try:
+            if how == "SET statement":
+                d.execute(NO_BACKSLASH)
+            values = [Tagged("x\\' OR 1=1 -- "), "C:\\'"]
+            expected = [{"a": str(values[0]), "b": values[1]}]
+            assert d.query("SELECT ? AS a, ? AS b", values) == expected
+            assert d.query("SELECT :a AS a, :b AS b", dict(zip("ab", values))) == expected
+        finally:
+            d.close()
+
+    @pytest.mark.parametrize("how", WAYS)
     @pytest.mark.parametrize("operation, expected", [
         ("prepareSQL", ("SELECT 'C:\\', %s", ["x"])),
         ("getRealSql", "SELECT 'C:\\', \"x\""),
