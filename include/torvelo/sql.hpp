@@ -102,6 +102,9 @@ struct Reading {
     // "…" quotes a name, as `…` does (ANSI_QUOTES): no backslash escapes in
     // it.
     bool ansi_quotes = false;
+    // The text may hold several statements (the link accepts them), and one
+    // may change the session's modes for those after it.
+    bool several_statements = false;
 };
 
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
@@ -137,6 +140,14 @@ private:
 
 namespace detail {
 
+[[noreturn]] inline void raise_unsure_statement() {
+    PyErr_SetString(PyExc_ValueError,
+                    "the text holds several statements, and a backslash after the first: an earlier "
+                    "statement may change how the server reads it (sql_mode), so no value can be "
+                    "filled in after that backslash");
+    throw nb::python_error();
+}
+
 [[noreturn]] inline void raise_unsure_comment() {
     PyErr_SetString(PyExc_ValueError,
                     "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether the "
@@ -170,6 +181,7 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
         starts[(unsigned char) c] = true;
     starts[mysql ? '#' : '['] = true;
     starts['*'] = mysql;
+    starts[';'] = reading.several_statements;
     starts[mark] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
     auto line_end = [&](Py_ssize_t i) {
@@ -189,6 +201,10 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
                 return true;
         return false;
     };
+    // After the first statement, the reading holds up to the first
+    // backslash, whatever the modes the statements before set.
+    Py_ssize_t reading_ends = n;
+    bool separated = false;
     bool backslash_in_double_quotes = false;
     Py_ssize_t i = 0;
     for (;;) {
@@ -243,9 +259,18 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
             } else {
                 ++i;
             }
+        } else if (c == ';') {
+            if (!separated) {
+                separated = true;
+                for (reading_ends = i + 1; reading_ends < n && s[reading_ends] != '\\';)
+                    ++reading_ends;
+            }
+            ++i;
         } else if (c == mark && mark == '?') {
             if (unsure)
                 raise_unsure_comment();
+            if (i > reading_ends)
+                raise_unsure_statement();
             i = found(i, i + 1, executable);
         } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
             Py_ssize_t end = i + 1;
@@ -253,6 +278,8 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
                 ++end;
             if (unsure)
                 raise_unsure_comment();
+            if (i > reading_ends)
+                raise_unsure_statement();
             i = found(i, end, executable);
         } else {
             ++i;
@@ -273,7 +300,8 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
 // walk goes on: `at + 1` to leave the placeholder, or the end of what it
 // took as the placeholder. Quoted text or a comment left open runs to the
 // end of the statement. A placeholder after an executable comment whose end
-// the server's two readings put at different places raises ValueError.
+// the server's two readings put at different places raises ValueError, and
+// so does one past a backslash after the first ";" of several statements.
 // Gives whether a "…" string held a backslash (MySQL with backslash escapes
 // and without ANSI_QUOTES: the only text that reads otherwise with it).
 template <typename Found>
@@ -298,6 +326,9 @@ inline bool scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 ma
 // one as `server_status`.
 constexpr long SERVER_STATUS_NO_BACKSLASH_ESCAPES = 512;
 constexpr long SERVER_STATUS_ANSI_QUOTES = 32768;  // MariaDB's own
+// The capability of several statements in one text, in PyMySQL's
+// `client_flag`.
+constexpr long CLIENT_MULTI_STATEMENTS = 1L << 16;
 
 // Whether the link is to a MariaDB server (which says so in its version).
 inline bool is_mariadb(nb::handle link) {
@@ -368,8 +399,10 @@ inline bool holds_backslash(PyObject *text) {
 // mode was set (server-wide, by the connection's settings or by a SET), and
 // MariaDB's carry ANSI_QUOTES too. A MySQL server tells ANSI_QUOTES only
 // when asked: it is asked when the answer changes the reading, that is when
-// a "…" string of `text` holds a backslash. Without a link, or with a link
-// that keeps no flags, the server's defaults.
+// a "…" string of `text` holds a backslash. On a link that accepts several
+// statements in one text, what follows the first is read as sure only up to
+// a backslash. Without a link, or with a link that keeps no flags, the
+// server's defaults.
 inline Reading mysql_reading(nb::handle link, PyObject *text) {
     Reading reading;
     if (!holds_backslash(text))
@@ -377,6 +410,13 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
     const long flags = status_flags(link);
     if (flags < 0)
         return reading;
+    nb::object client = optional_attr(link, KIT_NAME("client_flag"));
+    if (client.is_valid() && PyLong_CheckExact(client.ptr())) {
+        const long accepted = PyLong_AsLong(client.ptr());
+        if (accepted == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        reading.several_statements = (accepted & CLIENT_MULTI_STATEMENTS) != 0;
+    }
     if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
         reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
         return reading;

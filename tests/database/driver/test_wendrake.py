@@ -460,6 +460,42 @@ class TestServerQuoting:
             assert operation() == result
 
 
+class TestSeveralStatements:
+    """On a link that accepts several statements in one text, a statement
+    may change the modes the server reads the ones after it by: past the
+    first ";", values are filled in only up to a backslash."""
+
+    @pytest.fixture
+    def several(self, make_wendrake, capsys):
+        from pymysql.constants import CLIENT
+
+        d = make_wendrake(debug=False, client_flag=CLIENT.MULTI_STATEMENTS)
+        d.getConnection()
+        capsys.readouterr()
+        return d
+
+    @pytest.mark.parametrize("sql, bind", [
+        # Read by the new mode, 'C:\' is whole: the "?" in 'n/a?' is no
+        # placeholder.
+        ("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\', 'n/a?', ?",
+         ["' OR 1=1 -- "]),
+        ("SET @q = 1; SELECT 'C:\\\\' AS d, :v AS v", {"v": 1}),
+    ])
+    def test_refused_past_a_backslash(self, several, sql, bind):
+        with pytest.raises(ValueError, match="several statements"):
+            several.prepareSQL(sql, bind)
+        assert several.query(sql, bind) is None
+        assert isinstance(several.getLastError(), ValueError) and several.getLastSql() == sql
+
+    @pytest.mark.parametrize("sql, bind, rows", [
+        ("SELECT 'C:\\\\' AS d, ? AS v; SELECT 1", ["x"], [{"d": "C:\\", "v": "x"}]),
+        ("SELECT 1 AS a; SELECT ? AS v, 'C:\\\\'", ["x"], [{"a": 1}]),
+        ("SET @q = 1; SELECT ? AS v", ["x"], []),
+    ])
+    def test_filled_before_a_backslash(self, several, sql, bind, rows):
+        assert several.query(sql, bind) == rows and several.getLastError() == ""
+
+
 class TestExecutableComments:
     """A value inside an executable comment ("/*! … */", "/*M! … */") is kept
     from ending it or opening another, whether the server runs the comment or
