@@ -105,6 +105,15 @@ struct Reading {
     // The text may hold several statements (the link accepts them), and one
     // may change the session's modes for those after it.
     bool several_statements = false;
+    // Read by the defaults only as far as every session reads alike: up to
+    // the first backslash inside quotes, where the walk stops.
+    bool provisional = false;
+};
+
+// What a walk over a statement met (`scan_placeholders`).
+enum : int {
+    SCAN_BACKSLASH_IN_DOUBLE_QUOTES = 1,  // a "…" string held a backslash
+    SCAN_STOPPED = 2,                     // a provisional walk stopped at a backslash
 };
 
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
@@ -140,19 +149,18 @@ private:
 
 namespace detail {
 
-[[noreturn]] inline void raise_unsure_statement() {
+// A placeholder past a point where the server's possible readings of the
+// text part: after an executable comment whose end they put at different
+// places, or after a backslash that follows the first of several
+// statements.
+[[noreturn]] inline void raise_unsure(bool comment) {
     PyErr_SetString(PyExc_ValueError,
-                    "the text holds several statements, and a backslash after the first: an earlier "
-                    "statement may change how the server reads it (sql_mode), so no value can be "
-                    "filled in after that backslash");
-    throw nb::python_error();
-}
-
-[[noreturn]] inline void raise_unsure_comment() {
-    PyErr_SetString(PyExc_ValueError,
-                    "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether the "
-                    "server runs it or skips it (quoted text or a line comment in it holds \"*/\" or "
-                    "\"/*\", or it holds another one): no value can be filled in after it");
+                    comment ? "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether "
+                              "the server runs it or skips it (quoted text or a line comment in it holds "
+                              "\"*/\" or \"/*\", or it holds another one): no value can be filled in after it"
+                            : "the text holds several statements, and a backslash after the first: an "
+                              "earlier statement may change how the server reads it (sql_mode), so no "
+                              "value can be filled in after that backslash");
     throw nb::python_error();
 }
 
@@ -171,7 +179,7 @@ inline Py_ssize_t skip_plain(const Char *s, Py_ssize_t i, const Py_ssize_t n, co
 
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
-inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
+inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
                               Found &found) {
     const bool mysql = reading.dialect == Dialect::mysql;
     // The characters that may start something: quotes, comments, the end of
@@ -189,30 +197,49 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
             ++i;
         return i;
     };
+    // No placeholder from `sure_until` on can be told (`raise_unsure`, which
+    // `comment_unsure` says why).
+    Py_ssize_t sure_until = n;
+    bool comment_unsure = false;
+    auto unsure_from = [&](Py_ssize_t at, bool comment) {
+        if (at < sure_until) {
+            sure_until = at;
+            comment_unsure = comment;
+        }
+    };
     // Inside "/*!" or "/*M!", read as the code it holds. A server that skips
     // it ends it at the first "*/" and takes a "/*" in it as a nested
     // comment, quotes or not: where quoted text or a line comment in it holds
-    // either, or it holds another "/*!", the two readings part, and nothing
-    // after that point is sure.
-    bool executable = false, unsure = false;
+    // either, or it holds another "/*!", the two readings part.
+    bool executable = false;
     auto holds_comment_mark = [&](Py_ssize_t from, Py_ssize_t to) {
         for (Py_ssize_t k = from; k + 1 < to; ++k)
             if ((s[k] == '*' && s[k + 1] == '/') || (s[k] == '/' && s[k + 1] == '*'))
                 return true;
         return false;
     };
-    // After the first statement, the reading holds up to the first
-    // backslash, whatever the modes the statements before set.
-    Py_ssize_t reading_ends = n;
+    // After the first of several statements, the reading holds up to the
+    // first backslash, whatever the modes the statements before set.
     bool separated = false;
-    bool backslash_in_double_quotes = false;
+    int met = 0;
     Py_ssize_t i = 0;
     for (;;) {
         i = skip_plain(s, i, n, starts);
         if (i >= n)
-            return backslash_in_double_quotes;
+            return met;
         const Py_UCS4 c = s[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+        if (c == mark && mark == '?') {
+            if (i >= sure_until)
+                raise_unsure(comment_unsure);
+            i = found(i, i + 1, executable);
+        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
+            Py_ssize_t end = i + 1;
+            while (end < n && is_name_char(s[end]))
+                ++end;
+            if (i >= sure_until)
+                raise_unsure(comment_unsure);
+            i = found(i, end, executable);
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
             const Py_UCS4 close = c == '[' ? ']' : c;
             const bool backslash = mysql && reading.backslash_escapes &&
                                    (c == '\'' || (c == '"' && !reading.ansi_quotes));
@@ -226,7 +253,10 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
                     break;
                 }
                 if (s[j] == '\\') {
-                    backslash_in_double_quotes = backslash_in_double_quotes || c == '"';
+                    if (reading.provisional)
+                        return met | SCAN_STOPPED;
+                    if (c == '"')
+                        met |= SCAN_BACKSLASH_IN_DOUBLE_QUOTES;
                     j += 2;
                 } else if (close != ']' && at(j + 1) == close) {
                     j += 2;
@@ -235,15 +265,18 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
                     break;
                 }
             }
-            unsure = unsure || (executable && holds_comment_mark(from, i));
+            if (executable && holds_comment_mark(from, i))
+                unsure_from(from, true);
         } else if (c == '#' || (c == '-' && at(i + 1) == '-' &&
                                 (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2))))) {
             const Py_ssize_t from = i;
             i = line_end(i);
-            unsure = unsure || (executable && holds_comment_mark(from, i));
+            if (executable && holds_comment_mark(from, i))
+                unsure_from(from, true);
         } else if (c == '/' && at(i + 1) == '*') {
             if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
-                unsure = unsure || executable;
+                if (executable)
+                    unsure_from(i, true);
                 executable = true;
                 i += 2;  // code: read on inside it
                 continue;
@@ -262,25 +295,12 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
         } else if (c == ';') {
             if (!separated) {
                 separated = true;
-                for (reading_ends = i + 1; reading_ends < n && s[reading_ends] != '\\';)
-                    ++reading_ends;
+                Py_ssize_t backslash = i + 1;
+                while (backslash < n && s[backslash] != '\\')
+                    ++backslash;
+                unsure_from(backslash, false);
             }
             ++i;
-        } else if (c == mark && mark == '?') {
-            if (unsure)
-                raise_unsure_comment();
-            if (i > reading_ends)
-                raise_unsure_statement();
-            i = found(i, i + 1, executable);
-        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
-            Py_ssize_t end = i + 1;
-            while (end < n && is_name_char(s[end]))
-                ++end;
-            if (unsure)
-                raise_unsure_comment();
-            if (i > reading_ends)
-                raise_unsure_statement();
-            i = found(i, end, executable);
         } else {
             ++i;
         }
@@ -302,10 +322,12 @@ inline bool scan_placeholders(const Char *s, Py_ssize_t n, const Reading &readin
 // end of the statement. A placeholder after an executable comment whose end
 // the server's two readings put at different places raises ValueError, and
 // so does one past a backslash after the first ";" of several statements.
-// Gives whether a "…" string held a backslash (MySQL with backslash escapes
-// and without ANSI_QUOTES: the only text that reads otherwise with it).
+// Gives what it met (SCAN_…): a "…" string that held a backslash (MySQL
+// with backslash escapes and without ANSI_QUOTES: the only text that reads
+// otherwise with it), or, for a provisional reading, the backslash inside
+// quotes where it stopped.
 template <typename Found>
-inline bool scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
+inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     const void *data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
@@ -426,9 +448,24 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
         return reading;
     }
     auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
-    if (scan_placeholders(text, reading, 0, none))
+    if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
         reading.ansi_quotes = session_ansi_quotes(link);
     return reading;
+}
+
+// Walks a MySQL statement as its session reads it: `walk(reading)` makes a
+// whole walk from the start (`scan_placeholders` and what the caller does
+// with each placeholder, started afresh) and gives what it met. The first
+// walk is provisional, by the defaults, which every session shares up to
+// the first backslash inside quotes; only a walk that stops there is made
+// again by the reading `session()` gives. So the link is not looked at, nor
+// the server asked, for the many statements without such a backslash.
+template <typename Session, typename Walk>
+inline void walk_as_read(Session &&session, Walk &&walk) {
+    Reading provisional;
+    provisional.provisional = true;
+    if (walk(provisional) & SCAN_STOPPED)
+        walk(session());
 }
 
 // A new text made of a statement's runs, copied as they are (or with each

@@ -851,13 +851,18 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     PyObject *text = result.ptr();
     // MySQL: read as the session of the current link reads it now (the
     // server's defaults when that cannot be told).
-    kit::Reading reading;
-    if (sqlite)
-        reading.dialect = kit::Dialect::sqlite;
-    else if (kit::holds_backslash(text))
-        reading = kit::catching(
+    auto session = [&] {
+        return kit::catching(
             [&] { return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text); },
             [](nb::python_error &) { return kit::Reading(); });
+    };
+    auto walk_as_read = [&](auto &&walk) {
+        if (!sqlite)
+            return kit::walk_as_read(session, walk);
+        kit::Reading reading;
+        reading.dialect = kit::Dialect::sqlite;
+        walk(reading);
+    };
     nb::object escape = self.attr("escape_string");
     // An escaped value as text (an override of escape_string may give
     // something else).
@@ -865,21 +870,28 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         nb::object text = escape(value);
         return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
     };
-    kit::Rewriter out(text, false);
+    nb::str shown;
 
     if (listed) {
         std::vector<nb::object> values;
         for (nb::handle item : bind)
             values.push_back(escaped(item));
-        size_t next = 0;
-        kit::scan_placeholders(text, reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
-            if (next == values.size())
-                kit::raise(PyExc_TypeError, "not enough arguments for format string");
-            out.replace(at, end, values[next++]);
-            return end;
+        walk_as_read([&](const kit::Reading &reading) {
+            kit::Rewriter out(text, false);
+            size_t next = 0;
+            const int met = kit::scan_placeholders(text, reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                if (next == values.size())
+                    kit::raise(PyExc_TypeError, "not enough arguments for format string");
+                out.replace(at, end, values[next++]);
+                return end;
+            });
+            if (met & kit::SCAN_STOPPED)
+                return met;
+            if (next != values.size())
+                kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+            shown = out.finish();
+            return met;
         });
-        if (next != values.size())
-            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
     } else {
         nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
@@ -893,19 +905,25 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         }
         const kit::PlaceholderNames names(keys);
         std::vector<nb::object> values((size_t) count);  // escaped when first used
-        kit::scan_placeholders(text, reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
-            nb::object name;
-            const Py_ssize_t index = names.match(text, at, end, end, name);
-            if (index < 0)
-                return at + 1;
-            nb::object &value = values[(size_t) index];
-            if (!value.is_valid())
-                value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
-            out.replace(at, end, value);
-            return end;
+        walk_as_read([&](const kit::Reading &reading) {
+            kit::Rewriter out(text, false);
+            const int met = kit::scan_placeholders(text, reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                nb::object name;
+                const Py_ssize_t index = names.match(text, at, end, end, name);
+                if (index < 0)
+                    return at + 1;
+                nb::object &value = values[(size_t) index];
+                if (!value.is_valid())
+                    value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
+                out.replace(at, end, value);
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                shown = out.finish();
+            return met;
         });
     }
-    return out.finish();
+    return std::move(shown);
 }
 
 nb::list special_chars_map() {

@@ -226,8 +226,6 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // How the session of the driver's current link reads `text` (the server's
 // defaults without a link).
 kit::Reading link_reading(nb::handle self, nb::handle text) {
-    if (!kit::holds_backslash(text.ptr()))
-        return kit::Reading();
     return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text.ptr());
 }
 
@@ -244,27 +242,37 @@ nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     if (utils_empty(bind))
         return nb::make_tuple(text, nb::none());
     PyObject *b = bind.ptr();
+    auto session = [&] { return link_reading(self, text); };
+    nb::str rewritten;
     if (PyList_Check(b) || PyTuple_Check(b)) {
-        const kit::Reading reading = link_reading(self, text);
-        kit::Rewriter out(text.ptr(), true);
-        kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
-            out.replace(at, end, KIT_NAME("%s"));
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), true);
+            const int met = kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                out.replace(at, end, KIT_NAME("%s"));
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                rewritten = out.finish();
+            return met;
         });
-        text = out.finish();
+        text = rewritten;
     } else if (PyDict_Check(b)) {
         nb::object keys = kit::owned(PySequence_List(kit::owned(PyMapping_Keys(b)).ptr()));
         const kit::PlaceholderNames names(keys);
-        const kit::Reading reading = link_reading(self, text);
-        kit::Rewriter out(text.ptr(), true);
-        kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
-            nb::object name;
-            if (names.match(text.ptr(), at, end, end, name) < 0)
-                return at + 1;
-            out.replace(at, end, kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), true);
+            const int met = kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                nb::object name;
+                if (names.match(text.ptr(), at, end, end, name) < 0)
+                    return at + 1;
+                out.replace(at, end, kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                rewritten = out.finish();
+            return met;
         });
-        text = out.finish();
+        text = rewritten;
     }
     return nb::make_tuple(text, bind);
 }
@@ -366,25 +374,32 @@ void keep_comment(const nb::str &value, const char *placeholder, nb::handle name
 // ValueError) and a key of the mapping is bound by its name whatever its
 // type. The values are written first, all of them, as PyMySQL does.
 nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
-    const kit::Reading reading = kit::mysql_reading(link, text.ptr());
     ValueWriter write(link, link_escapes_backslashes(link));
-    kit::Rewriter out(text.ptr(), false);
+    auto session = [&] { return kit::mysql_reading(link, text.ptr()); };
+    nb::str sent;
     if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
         std::vector<nb::str> values;
         for (nb::handle item : bind)
             values.push_back(write(item));
-        size_t next = 0;
-        kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
-            if (next == values.size())
-                raise_programming_error("not enough arguments for format string");
-            const nb::str &value = values[next++];
-            if (executable)
-                keep_comment(value, "#", nb::int_(next));
-            out.replace(at, end, value);
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), false);
+            size_t next = 0;
+            const int met = kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
+                if (next == values.size())
+                    raise_programming_error("not enough arguments for format string");
+                const nb::str &value = values[next++];
+                if (executable)
+                    keep_comment(value, "#", nb::int_(next));
+                out.replace(at, end, value);
+                return end;
+            });
+            if (met & kit::SCAN_STOPPED)
+                return met;
+            if (next != values.size())
+                raise_programming_error("not all arguments converted during string formatting");
+            sent = out.finish();
+            return met;
         });
-        if (next != values.size())
-            raise_programming_error("not all arguments converted during string formatting");
     } else {
         nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
@@ -398,18 +413,24 @@ nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
             values.push_back(write(PyTuple_GET_ITEM(pair, 1)));
         }
         const kit::PlaceholderNames names(keys);
-        kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
-            nb::object name;
-            const Py_ssize_t index = names.match(text.ptr(), at, end, end, name);
-            if (index < 0)
-                return at + 1;
-            if (executable)
-                keep_comment(values[(size_t) index], ":", name);
-            out.replace(at, end, values[(size_t) index]);
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), false);
+            const int met = kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
+                nb::object name;
+                const Py_ssize_t index = names.match(text.ptr(), at, end, end, name);
+                if (index < 0)
+                    return at + 1;
+                if (executable)
+                    keep_comment(values[(size_t) index], ":", name);
+                out.replace(at, end, values[(size_t) index]);
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                sent = out.finish();
+            return met;
         });
     }
-    return out.finish();
+    return sent;
 }
 
 // `text % values` as PyMySQL's cursor formats a statement, for the text of
