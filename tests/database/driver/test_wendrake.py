@@ -340,23 +340,29 @@ class TestServerQuoting:
 
     WAYS = ["sql_mode setting", "init_command", "SET statement"]
 
+    @staticmethod
+    def set_mode(make, how):
+        """A driver made by `make` from settings, on an open link whose session
+        has NO_BACKSLASH_ESCAPES set the way named (or not at all:
+        "default")."""
+        settings = {"debug": False}
+        if how == "sql_mode setting":
+            settings["sql_mode"] = "NO_BACKSLASH_ESCAPES"
+        elif how == "init_command":
+            settings["init_command"] = NO_BACKSLASH
+        d = make(settings)
+        d.getConnection()
+        if how == "SET statement":
+            d.execute(NO_BACKSLASH)
+        mode = d.value("SELECT @@SESSION.sql_mode AS m", "m")
+        assert ("NO_BACKSLASH_ESCAPES" in mode) == (how != "default")
+        return d
+
     @pytest.fixture
     def open_in(self, make_wendrake, capsys):
-        """A driver on an open link whose session has NO_BACKSLASH_ESCAPES set
-        the way named (or not at all: "default")."""
         def open_(how):
-            settings = {"debug": False}
-            if how == "sql_mode setting":
-                settings["sql_mode"] = "NO_BACKSLASH_ESCAPES"
-            elif how == "init_command":
-                settings["init_command"] = NO_BACKSLASH
-            d = make_wendrake(**settings)
-            d.getConnection()
-            if how == "SET statement":
-                d.execute(NO_BACKSLASH)
+            d = self.set_mode(lambda settings: make_wendrake(**settings), how)
             capsys.readouterr()
-            mode = d.value("SELECT @@SESSION.sql_mode AS m", "m")
-            assert ("NO_BACKSLASH_ESCAPES" in mode) == (how != "default")
             return d
 
         return open_
@@ -402,15 +408,8 @@ class TestServerQuoting:
             def prepareSQL(self, sql, bind):
                 return Wendrake.prepareSQL(self, sql, bind)
 
-        settings = dict(mysql_settings, debug=False)
-        if how == "sql_mode setting":
-            settings["sql_mode"] = "NO_BACKSLASH_ESCAPES"
-        elif how == "init_command":
-            settings["init_command"] = NO_BACKSLASH
-        d = Replaced(settings)
+        d = self.set_mode(lambda settings: Replaced(dict(mysql_settings, **settings)), how)
         try:
-            if how == "SET statement":
-                d.execute(NO_BACKSLASH)
             values = [Tagged("x\\' OR 1=1 -- "), "C:\\'"]
             expected = [{"a": str(values[0]), "b": values[1]}]
             assert d.query("SELECT ? AS a, ? AS b", values) == expected
