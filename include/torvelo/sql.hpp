@@ -98,11 +98,37 @@ namespace kit {
 //   quote escapes; `…` ends at a backquote, which a second one escapes;
 //   "#" and "-- " (two dashes and a blank or a control character) comment
 //   to the end of the line, "/* … */" comments, but "/*!" and "/*M!" hold
-//   code the server runs.
+//   code the server runs or, by its version, skips. Two modes of the
+//   session change how quotes end (see `Reading`).
 // - SQLite: '…', "…" and `…` escape their quote by doubling it only, […]
 //   quotes a name, "--" comments to the end of the line, "/* … */" comments;
 //   "#" is no comment.
 enum class Dialect { mysql, sqlite };
+
+// The rules a statement is read by: its dialect and, for MySQL, the two
+// modes of the session that change how quotes end.
+struct Reading {
+    Dialect dialect = Dialect::mysql;
+    // A backslash escapes the next character in '…' and "…" strings; off
+    // under NO_BACKSLASH_ESCAPES, where a backslash is a character like any
+    // other.
+    bool backslash_escapes = true;
+    // "…" quotes a name, as `…` does (ANSI_QUOTES): no backslash escapes in
+    // it.
+    bool ansi_quotes = false;
+    // The text may hold several statements (the link accepts them), and one
+    // may change the session's modes for those after it.
+    bool several_statements = false;
+    // Read by the defaults only as far as every session reads alike: up to
+    // the first backslash inside quotes, where the walk stops.
+    bool provisional = false;
+};
+
+// What a walk over a statement met (`scan_placeholders`).
+enum : int {
+    SCAN_BACKSLASH_IN_DOUBLE_QUOTES = 1,  // a "…" string held a backslash
+    SCAN_STOPPED = 2,                     // a provisional walk stopped at a backslash
+};
 
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
 // any character beyond ASCII that is a letter or a digit (so ":名前" is a
@@ -137,14 +163,47 @@ private:
 
 namespace detail {
 
+// A placeholder past a point where the server's possible readings of the
+// text part: after an executable comment whose end they put at different
+// places, or after a backslash that follows the first of several
+// statements.
+[[noreturn]] inline void raise_unsure(bool comment) {
+    PyErr_SetString(PyExc_ValueError,
+                    comment ? "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether "
+                              "the server runs it or skips it (quoted text or a line comment in it holds "
+                              "\"*/\" or \"/*\", or it holds another one): no value can be filled in after it"
+                            : "the text holds several statements, and a backslash after the first: an "
+                              "earlier statement may change how the server reads it (sql_mode), so no "
+                              "value can be filled in after that backslash");
+    throw nb::python_error();
+}
+
+// The first position from `i` on whose character is one of `starts`, or `n`.
+template <typename Char>
+inline Py_ssize_t skip_plain(const Char *s, Py_ssize_t i, const Py_ssize_t n, const bool (&starts)[256]) {
+    if constexpr (sizeof(Char) == 1) {
+        while (i < n && !starts[s[i]])
+            ++i;
+    } else {
+        while (i < n && (s[i] >= 128 || !starts[s[i]]))
+            ++i;
+    }
+    return i;
+}
+
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
-inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 mark, Found &found) {
-    // The characters that may start something: quotes, comments, the mark.
-    bool starts[128] = {};
+inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
+                              Found &found) {
+    const bool mysql = reading.dialect == Dialect::mysql;
+    // The characters that may start something: quotes, comments, the end of
+    // an executable comment, the mark (none beyond ASCII).
+    bool starts[256] = {};
     for (char c : {'\'', '"', '`', '-', '/'})
         starts[(unsigned char) c] = true;
     starts[mysql ? '#' : '['] = true;
+    starts['*'] = mysql;
+    starts[';'] = reading.several_statements;
     starts[mark] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
     auto line_end = [&](Py_ssize_t i) {
@@ -152,16 +211,53 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
             ++i;
         return i;
     };
+    // No placeholder from `sure_until` on can be told (`raise_unsure`, which
+    // `comment_unsure` says why).
+    Py_ssize_t sure_until = n;
+    bool comment_unsure = false;
+    auto unsure_from = [&](Py_ssize_t at, bool comment) {
+        if (at < sure_until) {
+            sure_until = at;
+            comment_unsure = comment;
+        }
+    };
+    // Inside "/*!" or "/*M!", read as the code it holds. A server that skips
+    // it ends it at the first "*/" and takes a "/*" in it as a nested
+    // comment, quotes or not: where quoted text or a line comment in it holds
+    // either, or it holds another "/*!", the two readings part.
+    bool executable = false;
+    auto holds_comment_mark = [&](Py_ssize_t from, Py_ssize_t to) {
+        for (Py_ssize_t k = from; k + 1 < to; ++k)
+            if ((s[k] == '*' && s[k + 1] == '/') || (s[k] == '/' && s[k + 1] == '*'))
+                return true;
+        return false;
+    };
+    // After the first of several statements, the reading holds up to the
+    // first backslash, whatever the modes the statements before set.
+    bool separated = false;
+    int met = 0;
     Py_ssize_t i = 0;
     for (;;) {
-        while (i < n && (s[i] >= 128 || !starts[s[i]]))
-            ++i;
+        i = skip_plain(s, i, n, starts);
         if (i >= n)
-            return;
+            return met;
         const Py_UCS4 c = s[i];
-        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+        if (c == mark && mark == '?') {
+            if (i >= sure_until)
+                raise_unsure(comment_unsure);
+            i = found(i, i + 1, executable);
+        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
+            Py_ssize_t end = i + 1;
+            while (end < n && is_name_char(s[end]))
+                ++end;
+            if (i >= sure_until)
+                raise_unsure(comment_unsure);
+            i = found(i, end, executable);
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
             const Py_UCS4 close = c == '[' ? ']' : c;
-            const bool backslash = mysql && c != '`';
+            const bool backslash = mysql && reading.backslash_escapes &&
+                                   (c == '\'' || (c == '"' && !reading.ansi_quotes));
+            const Py_ssize_t from = i;
             Py_ssize_t j = i + 1;
             for (;;) {
                 while (j < n && s[j] != close && !(backslash && s[j] == '\\'))
@@ -171,6 +267,10 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
                     break;
                 }
                 if (s[j] == '\\') {
+                    if (reading.provisional)
+                        return met | SCAN_STOPPED;
+                    if (c == '"')
+                        met |= SCAN_BACKSLASH_IN_DOUBLE_QUOTES;
                     j += 2;
                 } else if (close != ']' && at(j + 1) == close) {
                     j += 2;
@@ -179,13 +279,19 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
                     break;
                 }
             }
-        } else if (c == '#') {
+            if (executable && holds_comment_mark(from, i))
+                unsure_from(from, true);
+        } else if (c == '#' || (c == '-' && at(i + 1) == '-' &&
+                                (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2))))) {
+            const Py_ssize_t from = i;
             i = line_end(i);
-        } else if (c == '-' && at(i + 1) == '-' &&
-                   (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2)))) {
-            i = line_end(i);
+            if (executable && holds_comment_mark(from, i))
+                unsure_from(from, true);
         } else if (c == '/' && at(i + 1) == '*') {
             if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
+                if (executable)
+                    unsure_from(i, true);
+                executable = true;
                 i += 2;  // code: read on inside it
                 continue;
             }
@@ -193,13 +299,22 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
             while (j < n && !(s[j] == '*' && at(j + 1) == '/'))
                 ++j;
             i = j < n ? j + 2 : n;
-        } else if (c == mark && mark == '?') {
-            i = found(i, i + 1);
-        } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
-            Py_ssize_t end = i + 1;
-            while (end < n && is_name_char(s[end]))
-                ++end;
-            i = found(i, end);
+        } else if (c == '*') {
+            if (executable && at(i + 1) == '/') {
+                executable = false;
+                i += 2;
+            } else {
+                ++i;
+            }
+        } else if (c == ';') {
+            if (!separated) {
+                separated = true;
+                Py_ssize_t backslash = i + 1;
+                while (backslash < n && s[backslash] != '\\')
+                    ++backslash;
+                unsure_from(backslash, false);
+            }
+            ++i;
         } else {
             ++i;
         }
@@ -210,28 +325,161 @@ inline void scan_placeholders(const Char *s, Py_ssize_t n, bool mysql, Py_UCS4 m
 
 // Walks a statement once, left to right, and reports each placeholder that
 // stands outside quoted text and comments: with `mark` '?' every "?"
-// (`found(at, at + 1)`), with `mark` ':' every ":" directly followed by a
-// name character (`found(at, end)`, `end` being where the name's run of name
-// characters ends; a ":" followed by anything else, as in ":=", is no
-// placeholder). `found` gives the position where the walk goes on: `at + 1`
-// to leave the placeholder, or the end of what it took as the placeholder.
-// Quoted text or a comment left open runs to the end of the statement.
+// (`found(at, at + 1, executable)`), with `mark` ':' every ":" directly
+// followed by a name character (`found(at, end, executable)`, `end` being
+// where the name's run of name characters ends; a ":" followed by anything
+// else, as in ":=", is no placeholder). `executable` tells a placeholder
+// inside an executable comment, where the server runs the value's SQL text
+// or skips it as part of the comment. `found` gives the position where the
+// walk goes on: `at + 1` to leave the placeholder, or the end of what it
+// took as the placeholder. Quoted text or a comment left open runs to the
+// end of the statement. A placeholder after an executable comment whose end
+// the server's two readings put at different places raises ValueError, and
+// so does one past a backslash after the first ";" of several statements.
+// Gives what it met (SCAN_…): a "…" string that held a backslash (MySQL
+// with backslash escapes and without ANSI_QUOTES: the only text that reads
+// otherwise with it), or, for a provisional reading, the backslash inside
+// quotes where it stopped.
 template <typename Found>
-inline void scan_placeholders(PyObject *text, Dialect dialect, Py_UCS4 mark, Found &&found) {
+inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     const void *data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const bool mysql = dialect == Dialect::mysql;
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            detail::scan_placeholders((const Py_UCS1 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS1 *) data, n, reading, mark, found);
         case PyUnicode_2BYTE_KIND:
-            detail::scan_placeholders((const Py_UCS2 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS2 *) data, n, reading, mark, found);
         default:
-            detail::scan_placeholders((const Py_UCS4 *) data, n, mysql, mark, found);
-            break;
+            return detail::scan_placeholders((const Py_UCS4 *) data, n, reading, mark, found);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The session's quoting rules on a MySQL link
+// ---------------------------------------------------------------------------
+
+// Status flags of the server's replies, which PyMySQL keeps from the last
+// one as `server_status`.
+constexpr long SERVER_STATUS_NO_BACKSLASH_ESCAPES = 512;
+constexpr long SERVER_STATUS_ANSI_QUOTES = 32768;  // MariaDB's own
+// The capability of several statements in one text, in PyMySQL's
+// `client_flag`.
+constexpr long CLIENT_MULTI_STATEMENTS = 1L << 16;
+
+// Whether the link is to a MariaDB server (which says so in its version).
+inline bool is_mariadb(nb::handle link) {
+    nb::object version = optional_attr(link, KIT_NAME("server_version"));
+    if (!version.is_valid() || !PyUnicode_Check(version.ptr()))
+        return false;
+    const Py_ssize_t found = PyUnicode_Find(version.ptr(), KIT_NAME("MariaDB").ptr(), 0,
+                                            PyUnicode_GET_LENGTH(version.ptr()), 1);
+    if (found == -2)
+        throw nb::python_error();
+    return found >= 0;
+}
+
+// Whether the session's sql_mode holds ANSI_QUOTES, asked of the server.
+inline bool session_ansi_quotes(nb::handle link) {
+    nb::object cursor = call_method(link, KIT_NAME("cursor"));
+    nb::object row;
+    try {
+        call_method(cursor, KIT_NAME("execute"), KIT_NAME("SELECT @@SESSION.sql_mode"));
+        row = call_method(cursor, KIT_NAME("fetchone"));
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        catching([&] { call_method(cursor, KIT_NAME("close")); }, [](nb::python_error &) {});
+        throw std::move(e);
+    }
+    call_method(cursor, KIT_NAME("close"));
+    nb::object mode;
+    if (PyDict_Check(row.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        if (PyDict_Next(row.ptr(), &pos, &key, &value))
+            mode = nb::borrow(value);
+    } else if (PyTuple_Check(row.ptr()) || PyList_Check(row.ptr())) {
+        if (PySequence_Fast_GET_SIZE(row.ptr()) > 0)
+            mode = nb::borrow(PySequence_Fast_GET_ITEM(row.ptr(), 0));
+    }
+    if (!mode.is_valid() || !PyUnicode_Check(mode.ptr()))
+        return false;
+    nb::object words = owned(PyUnicode_Split(mode.ptr(), KIT_NAME(",").ptr(), -1));
+    return check(PySequence_Contains(words.ptr(), KIT_NAME("ANSI_QUOTES").ptr())) != 0;
+}
+
+// The status flags of the server's last reply on a MySQL link; -1 without a
+// link, or for a link that keeps none.
+inline long status_flags(nb::handle link) {
+    if (!link.is_valid() || link.is_none())
+        return -1;
+    nb::object status = optional_attr(link, KIT_NAME("server_status"));
+    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
+        return -1;
+    const long flags = PyLong_AsLong(status.ptr());
+    if (flags == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return flags < 0 ? -1 : flags;
+}
+
+// Whether `text` holds a backslash: the two modes change only how a
+// backslash reads, so a text without one reads alike in all sessions.
+inline bool holds_backslash(PyObject *text) {
+    const Py_ssize_t at = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1);
+    if (at == -2)
+        throw nb::python_error();
+    return at >= 0;
+}
+
+// How the session behind a MySQL link reads `text` now. Every reply of the
+// server carries NO_BACKSLASH_ESCAPES in its status flags, whichever way the
+// mode was set (server-wide, by the connection's settings or by a SET), and
+// MariaDB's carry ANSI_QUOTES too. A MySQL server tells ANSI_QUOTES only
+// when asked: it is asked when the answer changes the reading, that is when
+// a "…" string of `text` holds a backslash. On a link that accepts several
+// statements in one text, what follows the first is read as sure only up to
+// a backslash. Without a link, or with a link that keeps no flags, the
+// server's defaults.
+inline Reading mysql_reading(nb::handle link, PyObject *text) {
+    Reading reading;
+    if (!holds_backslash(text))
+        return reading;
+    const long flags = status_flags(link);
+    if (flags < 0)
+        return reading;
+    nb::object client = optional_attr(link, KIT_NAME("client_flag"));
+    if (client.is_valid() && PyLong_CheckExact(client.ptr())) {
+        const long accepted = PyLong_AsLong(client.ptr());
+        if (accepted == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        reading.several_statements = (accepted & CLIENT_MULTI_STATEMENTS) != 0;
+    }
+    if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
+        reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
+        return reading;
+    }
+    if (is_mariadb(link)) {
+        reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
+        return reading;
+    }
+    auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
+    if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
+        reading.ansi_quotes = session_ansi_quotes(link);
+    return reading;
+}
+
+// Walks a MySQL statement as its session reads it: `walk(reading)` makes a
+// whole walk from the start (`scan_placeholders` and what the caller does
+// with each placeholder, started afresh) and gives what it met. The first
+// walk is provisional, by the defaults, which every session shares up to
+// the first backslash inside quotes; only a walk that stops there is made
+// again by the reading `session()` gives. So the link is not looked at, nor
+// the server asked, for the many statements without such a backslash.
+template <typename Session, typename Walk>
+inline void walk_as_read(Session &&session, Walk &&walk) {
+    Reading provisional;
+    provisional.provisional = true;
+    if (walk(provisional) & SCAN_STOPPED)
+        walk(session());
 }
 
 // A new text made of a statement's runs, copied as they are (or with each
@@ -345,6 +593,18 @@ private:
     std::vector<Edit> edits_;
 };
 
+// The name a key of a mapping of values goes by, exactly a str: a text key
+// itself, any other key its str (the key 5 is ":5").
+inline nb::object key_name(nb::handle key) {
+    nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
+                                                            : PyObject_Str(key.ptr()));
+    if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
+        text = nb::steal(PyUnicode_FromObject(text.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    return text;
+}
+
 // The names of a mapping of values, by which ":name" placeholders find
 // their key. A key's name is its text form: a text key itself, any other
 // key its str (the key 5 is ":5"). A name is a run of name characters, or
@@ -359,7 +619,7 @@ public:
     explicit PlaceholderNames(nb::handle keys) {
         const Py_ssize_t count = PyList_GET_SIZE(keys.ptr());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            nb::object name = text_form(PyList_GET_ITEM(keys.ptr(), i));
+            nb::object name = key_name(PyList_GET_ITEM(keys.ptr(), i));
             const TextView t(name.ptr());
             if (t.size() == 0 || !is_name_char(t[0]))
                 continue;
@@ -405,17 +665,6 @@ private:
         while (t[run] == '.' && run + 1 < t.size() && is_name_char(t[run + 1]))
             run = t.name_end(run + 1);
         return run;
-    }
-
-    // Exactly a str: the text of a text key, the str of any other.
-    static nb::object text_form(nb::handle key) {
-        nb::object text = nb::steal(PyUnicode_Check(key.ptr()) ? PyUnicode_FromObject(key.ptr())
-                                                                : PyObject_Str(key.ptr()));
-        if (text.is_valid() && !PyUnicode_CheckExact(text.ptr()))
-            text = nb::steal(PyUnicode_FromObject(text.ptr()));
-        if (!text.is_valid())
-            throw nb::python_error();
-        return text;
     }
 
     nb::dict names_;       // name -> index of its first key

@@ -1077,6 +1077,9 @@ class TestRealSql:
         (None, [1], AttributeError),
         (None, {"a": 1}, AttributeError),
         (b"SELECT", None, TypeError),
+        # Skipped by its version, the comment ends inside the quotes: the "?"
+        # stands in the server's '…'.
+        ("SELECT /*!999999 '*/ '?' */", [1], ValueError),
     ])
     def test_real_sql_errors(self, dialect, sql, bind, error):
         with pytest.raises(error):
@@ -1096,6 +1099,7 @@ class TestRealSql:
         ("sqlite", "SELECT 'C:\\', ?, [a?], ?--?\n# ?", [1, 2, 3],
          "SELECT 'C:\\', 1, [a?], 2--?\n# 3"),
         ("sqlite", "SELECT \"a\"\":b\", :b", {"b": 1}, "SELECT \"a\"\":b\", 1"),
+        ("sqlite", "SELECT /*! ? */ ?, '*/' -- */", [1], "SELECT /*! ? */ 1, '*/' -- */"),
     ])
     def test_real_sql_reads_the_dialect(self, dialect, type, sql, bind, expected):
         assert dialect({}, type=type).getRealSql(sql, bind) == expected

@@ -367,6 +367,267 @@ class TestPlaceholdersOnTheServer:
         assert wendrake.query(sql, {"q": " OR 1=1 #"}) == [{"name": "has :q in it"}]
 
 
+class Tagged:
+    """A value of a type the client has no encoder for: it is sent as the
+    text of its str."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __repr__(self):
+        return "Tagged(%r)" % self.text
+
+
+NO_BACKSLASH = "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"
+ANSI_QUOTES = "SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')"
+
+
+class TestServerQuoting:
+    """The statement is read, and its values written, by the quoting rules
+    the session follows at that moment: NO_BACKSLASH_ESCAPES from the status
+    flags of the server's last reply, however the mode was set; ANSI_QUOTES
+    from the flags on MariaDB, from the session's sql_mode when a MySQL server
+    is asked."""
+
+    WAYS = ["sql_mode setting", "init_command", "SET statement"]
+
+    @staticmethod
+    def set_mode(make, how):
+        """A driver made by `make` from settings, on an open link whose session
+        has NO_BACKSLASH_ESCAPES set the way named (or not at all:
+        "default")."""
+        settings = {"debug": False}
+        if how == "sql_mode setting":
+            settings["sql_mode"] = "NO_BACKSLASH_ESCAPES"
+        elif how == "init_command":
+            settings["init_command"] = NO_BACKSLASH
+        d = make(settings)
+        d.getConnection()
+        if how == "SET statement":
+            d.execute(NO_BACKSLASH)
+        mode = d.value("SELECT @@SESSION.sql_mode AS m", "m")
+        assert ("NO_BACKSLASH_ESCAPES" in mode) == (how != "default")
+        return d
+
+    @pytest.fixture
+    def open_in(self, make_wendrake, capsys):
+        def open_(how):
+            d = self.set_mode(lambda settings: make_wendrake(**settings), how)
+            capsys.readouterr()
+            return d
+
+        return open_
+
+    @pytest.fixture
+    def files(self, observer):
+        name = "tv_%s" % uuid.uuid4().hex[:10]
+        observer.run("CREATE TABLE %s (dir VARCHAR(20), note VARCHAR(20), owner VARCHAR(40))"
+                     % name)
+        observer.run("INSERT INTO %s VALUES ('C:\\\\', 'x', 'ann'), ('D:', 'n/a?', 'bob')" % name)
+        yield name
+        observer.run("DROP TABLE IF EXISTS %s" % name)
+
+    @pytest.mark.parametrize("how", WAYS)
+    @pytest.mark.parametrize("owner, rows", [
+        ("' OR 1=1 -- ", []),
+        ("ann", [{"owner": "ann"}]),
+    ])
+    def test_a_backslash_escapes_nothing(self, open_in, files, how, owner, rows):
+        d = open_in(how)
+        sql = "SELECT owner FROM %s WHERE dir = 'C:\\' AND note <> 'n/a?' AND owner = ?" % files
+        assert d.query(sql, [owner]) == rows
+        assert d.query(sql.replace("?", ":o"), {"o": owner}) == rows
+
+    @pytest.mark.parametrize("how", ["default"] + WAYS)
+    @pytest.mark.parametrize("values", [
+        ["it's", "C:\\"], ["\\'", 'a"b'], ["x\\' OR 1=1 -- ", "\0\n\r\x1a\\"], ["中文 '", 5],
+        [Tagged("x\\' OR 1=1 -- "), Tagged("it's")], [Tagged("C:\\'"), None],
+    ], ids=repr)
+    def test_values_arrive_as_given(self, open_in, how, values):
+        d = open_in(how)
+        sent = [v if v is None or isinstance(v, int) else str(v) for v in values]
+        expected = [{"a": sent[0], "b": sent[1]}]
+        assert d.query("SELECT ? AS a, ? AS b", values) == expected
+        assert d.query("SELECT :a AS a, :b AS b", dict(zip("ab", values))) == expected
+        # A list is written as the list of its values.
+        listed = [[values[0], "\\'"]]
+        assert d.query("SELECT ? IN ? AS n", [sent[0]] + listed) == [{"n": 1}]
+
+    @pytest.mark.parametrize("how", WAYS)
+    def test_values_of_a_replaced_prepare_arrive_as_given(self, mysql_settings, quiet_config, how):
+        class Replaced(Wendrake):
+            def prepareSQL(self, sql, bind):
+                return Wendrake.prepareSQL(self, sql, bind)
+
+        d = self.set_mode(lambda settings: Replaced(dict(mysql_settings, **settings)), how)
+        try:
+            values = [Tagged("x\\' OR 1=1 -- "), "C:\\'"]
+            expected = [{"a": str(values[0]), "b": values[1]}]
+            assert d.query("SELECT ? AS a, ? AS b", values) == expected
+            assert d.query("SELECT :a AS a, :b AS b", dict(zip("ab", values))) == expected
+        finally:
+            d.close()
+
+    @pytest.mark.parametrize("how", WAYS)
+    @pytest.mark.parametrize("operation, expected", [
+        ("prepareSQL", ("SELECT 'C:\\', %s", ["x"])),
+        ("getRealSql", "SELECT 'C:\\', \"x\""),
+    ])
+    def test_prepare_and_real_sql_read_as_the_session_does(self, open_in, how, operation,
+                                                           expected):
+        assert getattr(open_in(how), operation)("SELECT 'C:\\', ?", ["x"]) == expected
+
+    @pytest.mark.parametrize("ansi, sql, row, shown", [
+        (True, 'SELECT 1 AS "a\\", \'?\' AS q, ? AS v', {"a\\": 1, "q": "?", "v": "x"},
+         'SELECT 1 AS "a\\", \'?\' AS q, "x" AS v'),
+        (False, 'SELECT "a\\" ?" AS q, ? AS v', {"q": 'a" ?', "v": "x"},
+         'SELECT "a\\" ?" AS q, "x" AS v'),
+    ])
+    @pytest.mark.parametrize("known_by, autocommit", [
+        ("status flags", True),
+        ("asking the server", True),
+        ("asking the server", False),  # no status flag set at all
+    ])
+    def test_double_quotes_follow_ansi_quotes(self, make_wendrake, known_by, autocommit, ansi, sql,
+                                              row, shown):
+        d = make_wendrake(autocommit=autocommit)
+        if ansi:
+            d.execute(ANSI_QUOTES)
+        link = d.getConnection()
+
+        def as_mysql():
+            # As a MySQL server introduces itself and replies: its status
+            # flags carry no ANSI_QUOTES.
+            link.server_version = "8.0.36"
+            link.server_status &= ~32768
+
+        operations = [lambda: d.query(sql, ["x"]), lambda: d.getRealSql(sql, ["x"]),
+                      lambda: d.prepareSQL(sql, ["x"])[0]]
+        expected = [[row], shown, sql[:-6] + "%s AS v"]
+        for operation, result in zip(operations, expected):
+            if known_by == "asking the server":
+                as_mysql()
+            assert operation() == result
+
+
+class TestSeveralStatements:
+    """On a link that accepts several statements in one text, a statement
+    may change the modes the server reads the ones after it by: past the
+    first ";", values are filled in only up to a backslash."""
+
+    @pytest.fixture
+    def several(self, make_wendrake, capsys):
+        from pymysql.constants import CLIENT
+
+        d = make_wendrake(debug=False, client_flag=CLIENT.MULTI_STATEMENTS)
+        d.getConnection()
+        capsys.readouterr()
+        return d
+
+    @pytest.mark.parametrize("sql, bind", [
+        # Read by the new mode, 'C:\' is whole: the "?" in 'n/a?' is no
+        # placeholder.
+        ("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\', 'n/a?', ?",
+         ["' OR 1=1 -- "]),
+        ("SET @q = 1; SELECT 'C:\\\\' AS d, :v AS v", {"v": 1}),
+    ])
+    def test_refused_past_a_backslash(self, several, sql, bind):
+        with pytest.raises(ValueError, match="several statements"):
+            several.prepareSQL(sql, bind)
+        assert several.query(sql, bind) is None
+        assert isinstance(several.getLastError(), ValueError) and several.getLastSql() == sql
+
+    @pytest.mark.parametrize("sql, bind, rows", [
+        ("SELECT 'C:\\\\' AS d, ? AS v; SELECT 1", ["x"], [{"d": "C:\\", "v": "x"}]),
+        ("SELECT 1 AS a; SELECT ? AS v, 'C:\\\\'", ["x"], [{"a": 1}]),
+        ("SET @q = 1; SELECT ? AS v", ["x"], []),
+    ])
+    def test_filled_before_a_backslash(self, several, sql, bind, rows):
+        assert several.query(sql, bind) == rows and several.getLastError() == ""
+
+
+class TestExecutableComments:
+    """A value inside an executable comment ("/*! … */", "/*M! … */") is kept
+    from ending it or opening another, whether the server runs the comment or
+    skips it; where the server's two readings of such a comment could end it
+    at different places, no value is filled in after it."""
+
+    @pytest.mark.parametrize("sql, bind, row", [
+        ("SELECT 1 AS a /*M!999999 , ? AS b */", ["x"], {"a": 1}),
+        ("SELECT 1 AS a /*M! , ? AS b */", ["x"], {"a": 1, "b": "x"}),
+        ("SELECT 1 AS a /*! , :b AS b */", {"b": "it's"}, {"a": 1, "b": "it's"}),
+        ("SELECT 1 AS a /*M! , ? AS b */ , ? AS c", ["x", "*/ /*"], {"a": 1, "b": "x", "c": "*/ /*"}),
+        ("SELECT 1 AS a /*!999999 , 'it''s' /* c */ */ , ? AS c", ["*/"], {"a": 1, "c": "*/"}),
+        ("SELECT 1 AS a /*! , ? AS b */ , ? AS c", [b"*/", "x*/y"], {"a": 1, "b": b"*/", "c": "x*/y"}),
+    ])
+    def test_values_that_keep_the_comment(self, wendrake, sql, bind, row):
+        assert wendrake.query(sql, bind) == [row]
+
+    @pytest.mark.parametrize("sql, bind", [
+        ("SELECT 1 AS a /*M!999999 , ? AS b */", ["*/, user() AS leaked /*"]),
+        ("SELECT 1 AS a /*!999999 , :b AS b */", {"b": "*/, user() AS leaked /*"}),
+        ("SELECT 1 AS a /*M! , ? AS b */", ["/*"]),
+    ])
+    def test_a_value_that_would_end_the_comment_is_refused(self, make_wendrake, sql, bind):
+        d = make_wendrake(debug=False)
+        assert d.query(sql, bind) is None
+        assert isinstance(d.getLastError(), ValueError)
+        assert "executable comment" in str(d.getLastError())
+        assert d.getLastSql() == sql
+
+    @pytest.mark.parametrize("sql, bind", [
+        # Skipped, the comment ends inside what reads as quoted text when it
+        # runs: the "?" would stand inside the server's '…'.
+        ("SELECT 1 AS a /*!999999 '*/ , '?' AS b -- '*/", [", user() AS leaked, "]),
+        ("SELECT 1 AS a /*!999999 \"*/ , \":b\" AS b -- \"*/", {"b": ", user() AS leaked, "}),
+        ("SELECT 1 AS a /*!999999 -- */\n, ? AS b */", ["x"]),
+        ("SELECT 1 AS a /*!999999 # /*\n */ , ? AS b", ["x"]),
+        ("SELECT 1 AS a /*!999999 `/*` */ , ? AS b", ["x"]),
+        ("SELECT 1 AS a /*! /*!999999 , 2 */ , ? AS b */", ["x"]),
+    ])
+    def test_a_comment_whose_end_is_unsure_takes_no_values_after_it(self, make_wendrake, sql,
+                                                                     bind):
+        d = make_wendrake(debug=False)
+        with pytest.raises(ValueError, match="executable comment"):
+            d.prepareSQL(sql, bind)
+        assert d.query(sql, bind) is None
+        assert isinstance(d.getLastError(), ValueError)
+        assert d.getLastSql() == sql
+
+
+class TestKeysThatAreNotText:
+    """A mapping's key is its placeholder's name by its text form, the first
+    key of a name winning; the statement and getRealSql fill the same value."""
+
+    @pytest.mark.parametrize("sql, bind, value", [
+        ("SELECT :5 AS v", {5: "five"}, "five"),
+        ("SELECT :2.5 AS v", {2.5: 7}, 7),
+        ("SELECT :5 AS v", {5: "int", "5": "text"}, "int"),
+        ("SELECT :5 AS v", {"5": "text", 5: "int"}, "text"),
+        ("SELECT :True AS v, :x AS w", {True: 1, "x": 2}, 1),
+    ])
+    @pytest.mark.parametrize("prepared_by", ["the driver", "a replaced prepareSQL"])
+    def test_bound_as_named(self, make_wendrake, mysql_settings, sql, bind, value, prepared_by):
+        if prepared_by == "the driver":
+            d = make_wendrake(debug=False)
+        else:
+            class Replaced(Wendrake):
+                def prepareSQL(self, sql, bind):
+                    return Wendrake.prepareSQL(self, sql, bind)
+
+            d = Replaced(dict(mysql_settings, debug=False))
+        try:
+            rows = d.query(sql, bind)
+            assert d.getLastError() == "" and rows[0]["v"] == value
+            shown = d.getRealSql(sql, bind)
+            assert shown.startswith("SELECT %s AS v" % d.escape_string(value))
+        finally:
+            d.close()
+
+
 class TestStatements:
     @pytest.mark.parametrize("sql, bind, rows, last", [
         ("SELECT ? AS a, ? AS b", [1, "x"], [{"a": 1, "b": "x"}], "SELECT 1 AS a, 'x' AS b"),

@@ -1279,7 +1279,8 @@ nb::object escape_string(nb::handle, nb::handle value) {
 
 // The values written into the statement where its placeholders stand, read
 // as the driver's own SQL reads it (SQLite for the type "sqlite", MySQL
-// otherwise): "?" for values in a list or tuple, ":name" for the keys of a
+// otherwise, by the quoting rules of the current link's session): "?" for
+// values in a list or tuple, ":name" for the keys of a
 // mapping, only outside quoted text and comments, a name only as a whole
 // name. A "%" is text like any other. A placeholder without a key stays as
 // it is; a count of "?" that differs from the count of values raises the
@@ -1300,11 +1301,23 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     }
 
     nb::object type = setting(self, KIT_NAME("type"));
-    const kit::Dialect dialect =
-        PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
-                holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite")
-            ? kit::Dialect::sqlite
-            : kit::Dialect::mysql;
+    const bool sqlite = PyUnicode_Check(type.ptr()) && PyUnicode_GET_LENGTH(type.ptr()) == 6 &&
+                        holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite");
+    PyObject *text = result.ptr();
+    // MySQL: read as the session of the current link reads it now (the
+    // server's defaults when that cannot be told).
+    auto session = [&] {
+        return kit::catching(
+            [&] { return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text); },
+            [](nb::python_error &) { return kit::Reading(); });
+    };
+    auto walk_as_read = [&](auto &&walk) {
+        if (!sqlite)
+            return kit::walk_as_read(session, walk);
+        kit::Reading reading;
+        reading.dialect = kit::Dialect::sqlite;
+        walk(reading);
+    };
     nb::object escape = self.attr("escape_string");
     // An escaped value as text (an override of escape_string may give
     // something else).
@@ -1312,22 +1325,28 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         nb::object text = escape(value);
         return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
     };
-    PyObject *text = result.ptr();
-    kit::Rewriter out(text, false);
+    nb::str shown;
 
     if (listed) {
         std::vector<nb::object> values;
         for (nb::handle item : bind)
             values.push_back(escaped(item));
-        size_t next = 0;
-        kit::scan_placeholders(text, dialect, '?', [&](Py_ssize_t at, Py_ssize_t end) {
-            if (next == values.size())
-                kit::raise(PyExc_TypeError, "not enough arguments for format string");
-            out.replace(at, end, values[next++]);
-            return end;
+        walk_as_read([&](const kit::Reading &reading) {
+            kit::Rewriter out(text, false);
+            size_t next = 0;
+            const int met = kit::scan_placeholders(text, reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                if (next == values.size())
+                    kit::raise(PyExc_TypeError, "not enough arguments for format string");
+                out.replace(at, end, values[next++]);
+                return end;
+            });
+            if (met & kit::SCAN_STOPPED)
+                return met;
+            if (next != values.size())
+                kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+            shown = out.finish();
+            return met;
         });
-        if (next != values.size())
-            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
     } else {
         nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
@@ -1341,19 +1360,25 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         }
         const kit::PlaceholderNames names(keys);
         std::vector<nb::object> values((size_t) count);  // escaped when first used
-        kit::scan_placeholders(text, dialect, ':', [&](Py_ssize_t at, Py_ssize_t end) {
-            nb::object name;
-            const Py_ssize_t index = names.match(text, at, end, end, name);
-            if (index < 0)
-                return at + 1;
-            nb::object &value = values[(size_t) index];
-            if (!value.is_valid())
-                value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
-            out.replace(at, end, value);
-            return end;
+        walk_as_read([&](const kit::Reading &reading) {
+            kit::Rewriter out(text, false);
+            const int met = kit::scan_placeholders(text, reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                nb::object name;
+                const Py_ssize_t index = names.match(text, at, end, end, name);
+                if (index < 0)
+                    return at + 1;
+                nb::object &value = values[(size_t) index];
+                if (!value.is_valid())
+                    value = escaped(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), index), 1));
+                out.replace(at, end, value);
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                shown = out.finish();
+            return met;
         });
     }
-    return out.finish();
+    return std::move(shown);
 }
 
 nb::list special_chars_map() {

@@ -28,8 +28,11 @@
 //   driver's transaction is then marked as ended (torvelo/transaction.hpp).
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
-//   whole name; a "%" in the text is literal and is doubled before PyMySQL
-//   formats it.
+//   whole name; a "%" in the text is literal. The text is read, and the
+//   values are written, by the quoting rules of the link's session at that
+//   moment (NO_BACKSLASH_ESCAPES, ANSI_QUOTES). The executor puts the
+//   values' SQL text in place itself; a value that would end an executable
+//   comment it stands in is refused before anything is sent.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/transaction.hpp>
@@ -52,6 +55,7 @@ struct State {
     PyObject *module = nullptr;       // this module, for the optional names
     PyObject *keywords = nullptr;     // frozenset of the client's keyword names
     PyObject *own_prepare = nullptr;  // Wendrake.prepareSQL as the class holds it
+    PyObject *quote_text = nullptr;   // quote_without_backslashes as a function
 };
 State state;
 
@@ -229,12 +233,18 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // Statements
 // ---------------------------------------------------------------------------
 
+// How the session of the driver's current link reads `text` (the server's
+// defaults without a link).
+kit::Reading link_reading(nb::handle self, nb::handle text) {
+    return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text.ptr());
+}
+
 // The statement as PyMySQL formats it with the values: each "?" (values in
 // a list or tuple) or each ":name" of a key of the mapping becomes "%s" or
-// "%(name)s" where it stands outside quoted text and comments, and every
-// "%" of the statement is doubled, since PyMySQL formats the whole text.
+// "%(name)s" where it stands outside quoted text and comments, as the
+// current link's session reads them, and every "%" of the statement is
+// doubled, since PyMySQL formats the whole text.
 nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
-    (void) self;
     kit::arg_str(sql, "sql");
     if (sql.is_none())
         kit::raise(PyExc_TypeError, "prepareSQL() needs the statement text, got None");
@@ -242,25 +252,37 @@ nb::tuple prepare_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     if (utils_empty(bind))
         return nb::make_tuple(text, nb::none());
     PyObject *b = bind.ptr();
+    auto session = [&] { return link_reading(self, text); };
+    nb::str rewritten;
     if (PyList_Check(b) || PyTuple_Check(b)) {
-        kit::Rewriter out(text.ptr(), true);
-        kit::scan_placeholders(text.ptr(), kit::Dialect::mysql, '?', [&](Py_ssize_t at, Py_ssize_t end) {
-            out.replace(at, end, KIT_NAME("%s"));
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), true);
+            const int met = kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                out.replace(at, end, KIT_NAME("%s"));
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                rewritten = out.finish();
+            return met;
         });
-        text = out.finish();
+        text = rewritten;
     } else if (PyDict_Check(b)) {
         nb::object keys = kit::owned(PySequence_List(kit::owned(PyMapping_Keys(b)).ptr()));
         const kit::PlaceholderNames names(keys);
-        kit::Rewriter out(text.ptr(), true);
-        kit::scan_placeholders(text.ptr(), kit::Dialect::mysql, ':', [&](Py_ssize_t at, Py_ssize_t end) {
-            nb::object name;
-            if (names.match(text.ptr(), at, end, end, name) < 0)
-                return at + 1;
-            out.replace(at, end, kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
-            return end;
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), true);
+            const int met = kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool) {
+                nb::object name;
+                if (names.match(text.ptr(), at, end, end, name) < 0)
+                    return at + 1;
+                out.replace(at, end, kit::concat(kit::concat(KIT_NAME("%("), name), KIT_NAME(")s")));
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                rewritten = out.finish();
+            return met;
         });
-        text = out.finish();
+        text = rewritten;
     }
     return nb::make_tuple(text, bind);
 }
@@ -271,6 +293,186 @@ nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
     if (kit::runs_own(self, KIT_NAME("prepareSQL"), state.own_prepare))
         return prepare_sql(self, sql, bind);
     return nb::getattr(self, KIT_NAME("prepareSQL"))("sql"_a = sql, "bind"_a = bind);
+}
+
+// ---------------------------------------------------------------------------
+// Values in the statement
+// ---------------------------------------------------------------------------
+
+// Whether the link's session reads a backslash as an escape.
+bool link_escapes_backslashes(nb::handle link) {
+    const long flags = kit::status_flags(link);
+    return flags < 0 || !(flags & kit::SERVER_STATUS_NO_BACKSLASH_ESCAPES);
+}
+
+[[noreturn]] void raise_programming_error(const char *message) {
+    PyErr_SetString(global("pymysql").attr("ProgrammingError").ptr(), message);
+    throw nb::python_error();
+}
+
+// `"'" + str(value).replace("'", "''") + "'"`: a text quoted by the rule of
+// a session without backslash escapes.
+nb::str quote_without_backslashes(nb::handle value, nb::handle) {
+    nb::object text = kit::owned(PyObject_Str(value.ptr()));
+    nb::object doubled = kit::owned(PyUnicode_Replace(text.ptr(), KIT_NAME("'").ptr(), KIT_NAME("''").ptr(), -1));
+    return kit::concat(kit::concat(KIT_NAME("'"), doubled), KIT_NAME("'"));
+}
+
+// The SQL text of values as the link writes them: PyMySQL's `escape`, which
+// quotes text by the session's rule (its last reply's NO_BACKSLASH_ESCAPES).
+// A value of a type PyMySQL has no encoder for is written as the quoted text
+// of its str, with backslash escapes whatever the session's mode; without
+// backslash escapes such values are written with encoders whose fallback
+// quotes by that mode's rule.
+class ValueWriter {
+public:
+    ValueWriter(nb::handle link, bool backslash_escapes) : link_(link), backslash_(backslash_escapes) {}
+
+    nb::str operator()(nb::handle value) {
+        PyObject *v = value.ptr();
+        nb::object text;
+        if (backslash_ || v == Py_None || PyUnicode_Check(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+            PyFloat_CheckExact(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+            text = kit::call_method(link_, KIT_NAME("escape"), value);
+        } else {
+            if (!encoders_.is_valid())
+                encoders_ = quoting_encoders();
+            text = kit::call_method(link_, KIT_NAME("escape"), value, encoders_);
+        }
+        if (!PyUnicode_CheckExact(text.ptr()))
+            text = kit::owned(PyObject_Str(text.ptr()));  // as "%s" formats it
+        return nb::borrow<nb::str>(text);
+    }
+
+private:
+    nb::object quoting_encoders() {
+        nb::object own = kit::optional_attr(link_, KIT_NAME("encoders"));
+        if (!own.is_valid())
+            own = global("pymysql").attr("converters").attr("encoders");
+        nb::dict encoders;
+        kit::check(PyDict_Update(encoders.ptr(), own.ptr()));
+        kit::check(PyDict_SetItem(encoders.ptr(), (PyObject *) &PyUnicode_Type, state.quote_text));
+        return std::move(encoders);
+    }
+
+    nb::handle link_;
+    bool backslash_;
+    nb::object encoders_;
+};
+
+// A value inside an executable comment must not end it, nor open a comment
+// in it that ends at its "*/": the server skips such a comment by its
+// version up to the first "*/", quotes or not, and runs what follows.
+void keep_comment(const nb::str &value, const char *placeholder, nb::handle name) {
+    for (nb::handle mark : {KIT_NAME("*/"), KIT_NAME("/*")}) {
+        const Py_ssize_t at = PyUnicode_Find(value.ptr(), mark.ptr(), 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+        if (at == -2)
+            throw nb::python_error();
+        if (at >= 0)
+            kit::raise(PyExc_ValueError,
+                       "the value of placeholder %s%S stands inside an executable comment (\"/*!\" or "
+                       "\"/*M!\"), where SQL text holding \"%U\" could end the comment early: the "
+                       "statement was not sent",
+                       placeholder, name.ptr(), mark.ptr());
+    }
+}
+
+// The statement the server gets: each placeholder of the trimmed `text`, as
+// prepareSQL finds it by the link's session, replaced by the SQL text of its
+// value; the same text as prepareSQL followed by PyMySQL's formatting gives,
+// except that a value inside an executable comment must keep it (else
+// ValueError) and a key of the mapping is bound by its name whatever its
+// type. The values are written first, all of them, as PyMySQL does.
+nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
+    ValueWriter write(link, link_escapes_backslashes(link));
+    auto session = [&] { return kit::mysql_reading(link, text.ptr()); };
+    nb::str sent;
+    if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
+        std::vector<nb::str> values;
+        for (nb::handle item : bind)
+            values.push_back(write(item));
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), false);
+            size_t next = 0;
+            const int met = kit::scan_placeholders(text.ptr(), reading, '?', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
+                if (next == values.size())
+                    raise_programming_error("not enough arguments for format string");
+                const nb::str &value = values[next++];
+                if (executable)
+                    keep_comment(value, "#", nb::int_(next));
+                out.replace(at, end, value);
+                return end;
+            });
+            if (met & kit::SCAN_STOPPED)
+                return met;
+            if (next != values.size())
+                raise_programming_error("not all arguments converted during string formatting");
+            sent = out.finish();
+            return met;
+        });
+    } else {
+        nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(bind.ptr())).ptr()));
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        nb::list keys;
+        std::vector<nb::str> values;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                kit::raise(PyExc_TypeError, "items() of the values gave %.200s, not a pair", Py_TYPE(pair)->tp_name);
+            keys.append(nb::handle(PyTuple_GET_ITEM(pair, 0)));
+            values.push_back(write(PyTuple_GET_ITEM(pair, 1)));
+        }
+        const kit::PlaceholderNames names(keys);
+        kit::walk_as_read(session, [&](const kit::Reading &reading) {
+            kit::Rewriter out(text.ptr(), false);
+            const int met = kit::scan_placeholders(text.ptr(), reading, ':', [&](Py_ssize_t at, Py_ssize_t end, bool executable) {
+                nb::object name;
+                const Py_ssize_t index = names.match(text.ptr(), at, end, end, name);
+                if (index < 0)
+                    return at + 1;
+                if (executable)
+                    keep_comment(values[(size_t) index], ":", name);
+                out.replace(at, end, values[(size_t) index]);
+                return end;
+            });
+            if (!(met & kit::SCAN_STOPPED))
+                sent = out.finish();
+            return met;
+        });
+    }
+    return sent;
+}
+
+// `text % values` as PyMySQL's cursor formats a statement, for the text of
+// a replaced prepareSQL: the values written by the link's session, and a
+// mapping's values under their keys' names ("%(5)s" finds the key 5; the
+// first key of a name wins).
+nb::object format_values(nb::handle link, nb::handle text, nb::handle values) {
+    ValueWriter write(link, link_escapes_backslashes(link));
+    nb::object args;
+    if (PyDict_Check(values.ptr())) {
+        nb::dict named;
+        nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(values.ptr())).ptr()));
+        for (nb::handle pair : items) {
+            nb::object value = write(pair[1]);
+            if (!PyDict_SetDefault(named.ptr(), kit::key_name(pair[0]).ptr(), value.ptr()))
+                throw nb::python_error();
+        }
+        args = std::move(named);
+    } else {
+        nb::list written;
+        for (nb::handle item : values)
+            written.append(write(item));
+        args = kit::owned(PyList_AsTuple(written.ptr()));
+    }
+    PyObject *sent = PyUnicode_Format(text.ptr(), args.ptr());
+    if (!sent) {
+        nb::python_error e;
+        if (!e.matches(PyExc_TypeError))
+            throw std::move(e);
+        raise_programming_error(nb::str(e.value()).c_str());
+    }
+    return nb::steal(sent);
 }
 
 nb::object callback_value(nb::handle, nb::handle cursor, nb::handle fn, nb::args args, nb::kwargs kwargs) {
@@ -395,19 +597,27 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
     try {
         kit::catching(
             [&] {
-                nb::object pair = prepare(self, sql, bind);
-                nb::object seq = kit::owned(PySequence_Tuple(pair.ptr()));
-                if (PyTuple_GET_SIZE(seq.ptr()) != 2)
-                    kit::raise(PyExc_ValueError, "prepareSQL() must give the statement and its values");
-                nb::object text = kit::result_str(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
-                nb::handle values = PyTuple_GET_ITEM(seq.ptr(), 1);
-                if (utils_empty(values)) {
-                    sent = text;
-                    kit::call_method(cursor, KIT_NAME("execute"), text);
+                PyObject *b = bind.ptr();
+                const bool listed = PyList_Check(b) || PyTuple_Check(b) || PyDict_Check(b);
+                if (listed && !sql.is_none() && !utils_empty(bind) &&
+                    kit::runs_own(self, KIT_NAME("prepareSQL"), state.own_prepare)) {
+                    sent = fill_values(link, kit::strip(sql), bind);
                 } else {
-                    sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
-                    kit::call_method(cursor, KIT_NAME("execute"), sent);
+                    nb::object pair = prepare(self, sql, bind);
+                    nb::object seq = kit::owned(PySequence_Tuple(pair.ptr()));
+                    if (PyTuple_GET_SIZE(seq.ptr()) != 2)
+                        kit::raise(PyExc_ValueError, "prepareSQL() must give the statement and its values");
+                    nb::object text = kit::result_str(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
+                    nb::handle values = PyTuple_GET_ITEM(seq.ptr(), 1);
+                    PyObject *v = values.ptr();
+                    if (utils_empty(values))
+                        sent = text;
+                    else if (!text.is_none() && (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)))
+                        sent = format_values(link, text, values);
+                    else
+                        sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
                 }
+                kit::call_method(cursor, KIT_NAME("execute"), sent);
                 if (write) {
                     if (!kit::trans::is_open(self))
                         commit_unless_autocommit(nb::getattr(self, KIT_NAME("_linkID")));
@@ -497,6 +707,10 @@ NB_MODULE(wendrake, m) {
                 "write_timeout bind_address binary_prefix program_name server_public_key ssl ssl_ca "
                 "ssl_cert ssl_disabled ssl_key ssl_verify_cert ssl_verify_identity compress named_pipe "
                 "passwd db").attr("split")().ptr()))).ptr();
+
+    state.quote_text = leak(nb::cpp_function(quote_without_backslashes, nb::arg("value").none(),
+                                             nb::arg("mapping").none() = nb::none()))
+                           .ptr();
 
     auto arg = [](const char *name) { return nb::arg(name).none(); };
     nb::object cls =
