@@ -504,18 +504,6 @@ nb::object cursor_value(nb::handle cursor, nb::handle name) {
 constexpr long SERVER_STATUS_IN_TRANS = 0x1;
 constexpr long SERVER_STATUS_AUTOCOMMIT = 0x2;
 
-// The server status flags of the last OK reply, as the link keeps them
-// (PyMySQL's `server_status`), or -1 when it keeps none.
-long server_status(nb::handle link) {
-    nb::object status = kit::optional_attr(link, KIT_NAME("server_status"));
-    if (!status.is_valid() || !PyLong_CheckExact(status.ptr()))
-        return -1;
-    const long flags = PyLong_AsLong(status.ptr());
-    if (flags == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return flags < 0 ? -1 : flags;
-}
-
 // Whether the last statement's reply was an OK reply, so that the link's
 // status flags are its own: a reply with rows carries none that PyMySQL
 // keeps (`_result.server_status` is then none), and the flags are older.
@@ -531,7 +519,7 @@ bool status_is_fresh(nb::handle link) {
 // the server said so in the status flags of its last reply, and a COMMIT
 // would be a second round trip for nothing.
 void commit_unless_autocommit(nb::handle link) {
-    const long flags = server_status(link);
+    const long flags = kit::status_flags(link);
     if (flags >= 0 && (flags & SERVER_STATUS_AUTOCOMMIT))
         return;
     kit::call_method(link, KIT_NAME("commit"));
@@ -553,7 +541,7 @@ void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
         kit::trans::ended(driver).is_valid())
         return;
     if (status_is_fresh(link)) {
-        const long flags = server_status(link);
+        const long flags = kit::status_flags(link);
         if (flags < 0 || (flags & SERVER_STATUS_IN_TRANS))
             return;
     } else if (kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true)) {
