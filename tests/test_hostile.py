@@ -583,7 +583,7 @@ def _params(fn):
                 continue
             if p in ("self", "cls") or p.startswith(("self:", "cls:")):
                 continue
-            name = re.split(r"[:=]", p, 1)[0].strip()
+            name = re.split(r"[:=]", p, maxsplit=1)[0].strip()
             names.append(name)
             if "=" in p:
                 defaults.append(_literal(p.split("=", 1)[1]))

@@ -786,6 +786,8 @@ class TestWhatCallersRelyOn:
 @pytest.mark.parametrize("stack_size", [None, 64 * 1024], ids=["main-thread", "small-stack-thread"])
 @pytest.mark.parametrize("shape", ["holds-itself", "deeply-nested"])
 def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, run_python):
+    # The values are built, and dropped, in the main thread: the interpreter
+    # itself cannot free a mapping nested 100,000 deep on a 64 KiB stack.
     done = run_python(f"""
         import threading
         from Torvelo.helper import Arr
@@ -801,11 +803,12 @@ def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, ru
                 node = node["a"]
             return top
 
+        values = [value() for _ in range(4)]
         calls = [
-            lambda: Arr.dot(value()),
-            lambda: Arr.merge(value(), {{"b": 1}}),
-            lambda: Arr.merge({{"b": 1}}, value()),
-            lambda: Arr.mergeIgnoreCase(value(), {{"B": 1}}),
+            lambda: Arr.dot(values[0]),
+            lambda: Arr.merge(values[1], {{"b": 1}}),
+            lambda: Arr.merge({{"b": 1}}, values[2]),
+            lambda: Arr.mergeIgnoreCase(values[3], {{"B": 1}}),
         ]
 
         def run():
@@ -822,6 +825,7 @@ def test_flattening_what_never_ends_raises_recursion_error(shape, stack_size, ru
         thread = threading.Thread(target=run)
         thread.start()
         thread.join()
+        del calls, values
         print("survived")
         """)
     assert done.returncode == 0, done.stderr

@@ -202,7 +202,9 @@ class TestRandom:
 
     def test_no_pool_without_expand(self):
         assert Str.random(0, 99) == ""
-        with pytest.raises(IndexError, match="empty sequence"):
+        with pytest.raises(IndexError) as drawn:  # the interpreter's own error for an empty pool
+            random.choice("")
+        with pytest.raises(IndexError, match="^%s$" % re.escape(str(drawn.value))):
             Str.random(4, 99)
         assert set(Str.random(50, 99, "ab")) == {"a", "b"}
 

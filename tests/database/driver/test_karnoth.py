@@ -1,5 +1,6 @@
 import collections
 import collections.abc
+import pathlib
 import re
 import types
 
@@ -337,6 +338,43 @@ class TestReport:
         d = dialect({"debug": False})
         assert d.connect({"dsn": dsn, "trigger_sql": True}) is None
         assert isinstance(d.getLastError(), RecursionError) and d._links == {}
+
+    @pytest.mark.parametrize("stack_size", [None, 64 * 1024], ids=["main-thread", "small-stack-thread"])
+    def test_deep_settings_raise_recursion_error_in_any_thread(self, stack_size, run_python):
+        # The settings are built, and dropped, in the main thread: the
+        # interpreter itself cannot free them on a 64 KiB stack.
+        done = run_python(f"""
+            import sys
+            import threading
+
+            sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+            from conftest import Dialect
+            from Torvelo.helper import Config
+
+            Config._data = {{}}
+            params, dsn = {{"password": "XX"}}, "mysql://a:pw7@x/y"
+            for _ in range(100000):
+                params, dsn = {{"ssl": params}}, [dsn]
+            settings = [{{"params": params}}, {{"dsn": dsn}}]
+
+            def run():
+                for given in settings:
+                    d = Dialect({{"debug": False}})
+                    assert d.connect(dict(given, trigger_sql=True)) is None and d._links == {{}}
+                    print(type(d.getLastError()).__name__, d.getLastError())
+
+            if {stack_size!r}:
+                threading.stack_size({stack_size!r})
+            thread = threading.Thread(target=run)
+            thread.start()
+            thread.join()
+            del params, dsn, settings
+            print("survived")
+            """)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [
+            "RecursionError maximum recursion depth exceeded while withholding secrets from the settings"
+        ] * 2 + ["survived"]
 
     def test_report_shows_the_mapping_handed_over(self, dialect, capsys):
         d = dialect({"host": "h1"})

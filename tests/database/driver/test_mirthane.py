@@ -1,3 +1,5 @@
+import abc
+import re
 import subprocess
 import sys
 
@@ -10,9 +12,18 @@ def subclass(*ops):
     return type("Partial", (DriverInterface,), {op: (lambda self, *a: "impl") for op in ops})
 
 
+def abstract_class_error(name, ops):
+    """The interpreter's own message for instantiating a class that leaves `ops` abstract."""
+    plain = abc.ABCMeta(name, (), {op: abc.abstractmethod(lambda self: None) for op in ops})
+    with pytest.raises(TypeError) as refused:
+        plain()
+    return str(refused.value)
+
+
 class TestDriverInterface:
     def test_abstract(self):
-        with pytest.raises(TypeError, match="getConfig, getQueryClass, table"):
+        expected = abstract_class_error("DriverInterface", ["getConfig", "getQueryClass", "table"])
+        with pytest.raises(TypeError, match="^%s$" % re.escape(expected)):
             DriverInterface()
 
     def test_table_is_needed(self):
