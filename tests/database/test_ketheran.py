@@ -536,6 +536,17 @@ class TestEndedThreads:
         assert DBManager().connect() is planted and planted.calls == []
 
 
+def eventually(condition, seconds=10):
+    """Whether condition() comes true within the given time: a thread that
+    `threading` did not start finishes ending on its own time."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
 def start(started_by, native):
     """How a test runs fn on a new thread of the given kind, giving its result."""
     return {"threading": on_thread, "_thread": on_raw_thread,
@@ -565,8 +576,8 @@ class TestThreadEnd:
         left, ident = start(started_by, native)(leave_a_transaction_open)
         assert m.connect("writer").execute("INSERT INTO t VALUES (2)") == 1
         assert m.query("SELECT id FROM t") == [{"id": 2}]
-        assert left._linkID is None and left._links == {}
         assert "sqlite_%d" % ident not in registry and "sqlite_%d" % ident not in ketheran._owners
+        assert eventually(lambda: left._linkID is None and left._links == {})
 
     def test_a_native_thread_closes_them_at_its_end_not_between_calls(self, db_config, registry,
                                                                       sqlite_conf, native):
@@ -607,14 +618,13 @@ class TestThreadEnd:
         assert not set(map(id, drivers)) & set(map(id, registry.values()))
         # The server lets a closed session go on its own time.
         cursor = mysql_connection.cursor()
-        found = sessions
-        deadline = time.monotonic() + 10
-        while found and time.monotonic() < deadline:
+
+        def sessions_gone():
             mysql_connection.commit()
-            cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
-                           % ",".join(map(str, sessions)))
-            found = [row[0] for row in cursor.fetchall()]
-        assert found == []
+            return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
+                                  % ",".join(map(str, sessions))) == 0
+
+        assert eventually(sessions_gone)
 
     @pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()], ids=repr)
     @pytest.mark.parametrize("started_by", THREAD_KINDS)
