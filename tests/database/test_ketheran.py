@@ -556,6 +556,37 @@ def start(started_by, native):
 THREAD_KINDS = ["threading", "_thread", "native code"]
 
 
+# Twenty threads that each run a statement, then end a moment after the
+# main thread has let the interpreter shut down.
+SHUTDOWN = """
+import _thread, os, threading, time
+os.environ["DATA_PATH"] = %r
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+Config.load({"database": {"default": "db", "connections": {
+    "db": {"type": "sqlite", "database": "app.db", "trigger_sql": False}}}})
+m = DBManager()
+m.query("SELECT 1")
+
+def ended(pause):
+    started = threading.Barrier(21)
+
+    def work():
+        try:
+            m.query("SELECT 1")
+        finally:
+            started.wait()
+        time.sleep(pause)
+
+    for _ in range(20):
+        if %r:
+            _thread.start_new_thread(work, ())
+        else:
+            threading.Thread(target=work, daemon=True).start()
+    started.wait()
+"""
+
+
 class TestThreadEnd:
     """A thread that ends closes the drivers it made, whoever started it;
     their open transactions are rolled back by the close."""
@@ -647,6 +678,15 @@ class TestThreadEnd:
             answers.clear()  # a driver left behind closes quietly
         assert seen == [error] and [call[0] for call in left.calls] == ["close"]
         assert "probe_%d" % ident not in registry
+
+    @pytest.mark.parametrize("started_by", ["threading, as daemons", "_thread"])
+    def test_threads_that_end_as_the_interpreter_shuts_down(self, run_python, tmp_path, started_by):
+        # The interpreter stops a thread that asks for its lock once it has
+        # begun shutting down: a thread must not be closing drivers then.
+        script = SHUTDOWN % (str(tmp_path), started_by == "_thread")
+        for pause in [0, 0.0005, 0.001] * 3:
+            done = run_python(script + "ended(%r)\n" % pause)
+            assert done.returncode == 0, (pause, done.returncode, done.stderr[-2000:])
 
     def test_a_driver_closed_before_the_end_is_not_closed_again(self, db_config, registry, probe):
         db_config("probe", probe={"type": "probe"})

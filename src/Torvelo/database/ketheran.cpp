@@ -118,8 +118,10 @@ unsigned long long this_serial() {
 
 // Set once the interpreter is shutting down (by an `atexit` function):
 // from then on nothing is closed at the end of a thread. `closing` counts
-// the threads that are closing their drivers as they end, without the
-// interpreter lock until they have it; the shutdown waits for them.
+// the threads that are closing their drivers as they end (a close may let
+// go of the interpreter lock, a thread that is not the interpreter's may not
+// have it yet); the shutdown waits for them, since past it a thread that
+// asks for the lock is stopped where it stands.
 std::atomic<bool> shutting_down{false};
 std::atomic<int> closing{0};
 
@@ -261,12 +263,15 @@ void state_cleared(PyObject *capsule) {
     }
     // Only in the thread itself: not for the states that a child process
     // made by `fork` or the interpreter's shutdown clears for other threads.
-    if (!watch->armed || shutting_down || watch->pid != getpid() ||
-        watch->ident != PyThread_get_thread_ident() || watch->serial != this_thread.serial ||
-        !this_thread.leaves_drivers)
+    if (!watch->armed || watch->pid != getpid() || watch->ident != PyThread_get_thread_ident() ||
+        watch->serial != this_thread.serial || !this_thread.leaves_drivers)
         return;
-    this_thread.leaves_drivers = false;
-    close_drivers_of(watch->serial);
+    ++closing;
+    if (!shutting_down) {
+        this_thread.leaves_drivers = false;
+        close_drivers_of(watch->serial);
+    }
+    --closing;
 }
 
 // Whether the calling thread is `threading`'s main thread, and whether
