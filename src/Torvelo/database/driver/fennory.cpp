@@ -55,25 +55,36 @@ kit::OwnOperation own_utils_empty{"Torvelo.helper", "Utils", "empty"};
 nb::handle QUERY_STR() { return KIT_NAME("_queryStr"); }
 nb::handle ERROR() { return KIT_NAME("_error"); }
 
-// `Utils.empty(value)`: answered here for the plain containers and texts
-// while `Utils` has the library's own, asked of `Utils` for anything else.
-bool utils_empty(nb::handle value) {
-    nb::object utils = imported[KIT_NAME("Utils")];
-    if (own_utils_empty.held_by(utils)) {
-        PyObject *v = value.ptr();
-        if (v == Py_None)
-            return true;
-        if (PyUnicode_CheckExact(v))
-            return PyUnicode_GET_LENGTH(v) == 0;
-        if (PyList_CheckExact(v))
-            return PyList_GET_SIZE(v) == 0;
-        if (PyTuple_CheckExact(v))
-            return PyTuple_GET_SIZE(v) == 0;
-        if (PyDict_CheckExact(v))
-            return PyDict_GET_SIZE(v) == 0;
+// `Utils.empty(value)`, with `Utils` read once for the length of an
+// operation: answered here for the plain containers and texts while it has
+// the library's own, asked of it for anything else.
+class UtilsEmpty {
+public:
+    UtilsEmpty() : utils_(imported[KIT_NAME("Utils")]), own_(own_utils_empty.held_by(utils_)) {}
+
+    bool operator()(nb::handle value) const {
+        if (own_) {
+            PyObject *v = value.ptr();
+            if (v == Py_None)
+                return true;
+            if (PyUnicode_CheckExact(v))
+                return PyUnicode_GET_LENGTH(v) == 0;
+            if (PyList_CheckExact(v))
+                return PyList_GET_SIZE(v) == 0;
+            if (PyTuple_CheckExact(v))
+                return PyTuple_GET_SIZE(v) == 0;
+            if (PyDict_CheckExact(v))
+                return PyDict_GET_SIZE(v) == 0;
+        }
+        return kit::truth(nb::getattr(utils_, KIT_NAME("empty"))(value));
     }
-    return kit::truth(nb::getattr(utils, KIT_NAME("empty"))(value));
-}
+
+private:
+    nb::object utils_;
+    bool own_;
+};
+
+bool utils_empty(nb::handle value) { return UtilsEmpty()(value); }
 
 bool str_empty(nb::handle value) {
     return kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(value));
@@ -721,6 +732,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         if (link.is_none())
             kit::raise_unopened(self);
         nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
+        const UtilsEmpty utils_empty;
         if (utils_empty(bind))
             kit::call_method(cursor, KIT_NAME("execute"), sql);
         else
