@@ -36,12 +36,13 @@ def spy(owner, name):
 
 SQLITE = '''
 from Torvelo.helper import Config
-Config.load({{"database": {{"default": "db", "connections": {{"db": {connection!r}}}}}}})
+Config.load({"database": {"default": "db", "connections": {"db": CONNECTION}}})
 from Torvelo.database.ketheran import DBManager
 m = DBManager()
 d = m.connect()
 '''
 OPEN = SQLITE + "d.query('SELECT 1')  # the link is open\n"
+MYSQL = SQLITE.replace("CONNECTION", "MYSQL_CONNECTION")
 
 HELPER = "from Torvelo.helper import Config, Str, Utils, Arr"
 BASE = "from Torvelo.database.driver.karnoth import BaseDriver"
@@ -57,8 +58,8 @@ CASES = {
     "Arr.getIgnoreCase in a driver's setting": (HELPER, "Arr.getIgnoreCase", SQLITE, "d.getConfig('type')"),
     "Utils.empty in the manager's scope": (HELPER, "Utils.empty", SQLITE, "m.transaction('db')"),
     "Utils.empty in a SQLite statement": (HELPER, "Utils.empty", SQLITE, "d.query('SELECT 1')"),
-    "Utils.empty in a MySQL statement": (HELPER, "Utils.empty", "mysql", "d.query('SELECT 1')"),
-    "Utils.isCallable in a MySQL statement": (HELPER, "Utils.isCallable", "mysql", "d.query('SELECT 1')"),
+    "Utils.empty in a MySQL statement": (HELPER, "Utils.empty", MYSQL, "d.query('SELECT 1')"),
+    "Utils.isCallable in a MySQL statement": (HELPER, "Utils.isCallable", MYSQL, "d.query('SELECT 1')"),
     "BaseDriver.execute in the manager": (BASE, "BaseDriver.execute", SQLITE, "m.execute('SELECT 1')"),
     "BaseDriver.prepareSQL in a SQLite statement": (BASE, "BaseDriver.prepareSQL", SQLITE,
                                                      "d.query('SELECT 1')"),
@@ -79,13 +80,15 @@ CASES = {
 }
 
 
-def script(definer, operation, user, call, replaced, data, connection):
+def script(definer, operation, user, call, replaced, data, settings):
     owner, name = operation.split(".")
     steps = [SPY.format(data=data), definer]
     replace = "spy(%s, %r)" % (owner, name)
     if replaced == "before load":
         steps.append(replace)
-    steps.append(user.format(connection=connection) if "{connection" in user else user)
+    for placeholder, value in settings.items():
+        user = user.replace(placeholder, repr(value))
+    steps.append(user)
     if replaced == "after load":
         steps += [call, replace]  # the fast path has been taken once
     steps += ["del calls[:]", call, "print(json.dumps(calls))"]
@@ -96,12 +99,11 @@ def script(definer, operation, user, call, replaced, data, connection):
 @pytest.mark.parametrize("case", CASES.values(), ids=list(CASES))
 def test_a_replacement_is_called(case, replaced, run_python, tmp_path, request):
     definer, operation, user, call = case
-    connection = {"type": "sqlite", "database": "app.db"}
-    if user == "mysql":
+    settings = {"CONNECTION": {"type": "sqlite", "database": "app.db"}}
+    if "MYSQL_CONNECTION" in user:
         pytest.importorskip("pymysql")
-        connection = dict(request.getfixturevalue("mysql_settings"), type="mysql")
-        user = SQLITE
-    done = run_python(script(definer, operation, user, call, replaced, str(tmp_path), connection))
+        settings = {"MYSQL_CONNECTION": dict(request.getfixturevalue("mysql_settings"), type="mysql")}
+    done = run_python(script(definer, operation, user, call, replaced, str(tmp_path), settings))
     assert done.returncode == 0, done.stderr
     calls = json.loads(done.stdout.strip().splitlines()[-1])
     assert operation.split(".")[1] in calls
