@@ -1,39 +1,49 @@
 // Some operations of the driver base, `BaseDriver`, are done by its callers
 // themselves, without the call, while a driver still has the base's own
-// (see `kit::Attributes::runs_own`). This finds those operations.
+// (see `kit::OwnOperation::runs_on`). These are those operations.
 #pragma once
 
 #include <torvelo/kit.hpp>
 
-namespace kit {
+namespace kit::base {
 
-namespace nb = nanobind;
+constexpr const char *MODULE = "Torvelo.database.driver.karnoth";
 
-// The driver base's own `getConnection`, `getConfig`, `ping` and `execute`,
-// taken from the loaded base class when first needed (kept for the life of
-// the process); all null while the base is not loaded.
-struct BaseOperations {
-    PyObject *get_connection = nullptr, *get_config = nullptr, *ping = nullptr, *execute = nullptr;
-};
+inline OwnOperation get_connection{MODULE, "BaseDriver", "getConnection"};
+inline OwnOperation get_config{MODULE, "BaseDriver", "getConfig"};
+inline OwnOperation ping{MODULE, "BaseDriver", "ping"};
+inline OwnOperation execute{MODULE, "BaseDriver", "execute"};
+inline OwnOperation prepare_sql{MODULE, "BaseDriver", "prepareSQL"};
 
-inline const BaseOperations &base_operations() {
-    static BaseOperations found;
-    static bool looked = false;
-    if (!looked) {
-        PyObject *module = PyImport_GetModule(KIT_NAME("Torvelo.database.driver.karnoth").ptr());
+inline OwnOperation str_empty{"Torvelo.helper._vosk", "Str", "empty"};
+inline OwnOperation arr_get_ignore_case{"Torvelo.helper._tervik", "Arr", "getIgnoreCase"};
+
+// Whether the base's own `getConfig` finds a setting whose key is text that
+// is not blank, stored under that very key, in the settings mapping without
+// asking anyone: while `Str.empty` and `Arr.getIgnoreCase`, as the driver
+// base's module binds them, are the library's own.
+inline bool reads_settings_directly() {
+    static PyObject *names = nullptr;  // the base module's dict, held for good
+    if (!names) {
+        PyObject *module = PyImport_GetModule(KIT_NAME(MODULE).ptr());
         if (!module) {
             PyErr_Clear();
-            return found;
+            return false;
         }
-        nb::object held = nb::steal(module);
-        nb::object dict = nb::getattr(nb::getattr(held, KIT_NAME("BaseDriver")), KIT_NAME("__dict__"));
-        found.get_connection = nb::object(dict[KIT_NAME("getConnection")]).release().ptr();
-        found.get_config = nb::object(dict[KIT_NAME("getConfig")]).release().ptr();
-        found.ping = nb::object(dict[KIT_NAME("ping")]).release().ptr();
-        found.execute = nb::object(dict[KIT_NAME("execute")]).release().ptr();
-        looked = true;
+        names = PyModule_GetDict(module);  // the module itself is kept
+        if (!names) {
+            PyErr_Clear();
+            Py_DECREF(module);
+            return false;
+        }
     }
-    return found;
+    PyObject *str = PyDict_GetItemWithError(names, KIT_NAME("Str").ptr());
+    PyObject *arr = str ? PyDict_GetItemWithError(names, KIT_NAME("Arr").ptr()) : nullptr;
+    if (!arr) {
+        PyErr_Clear();
+        return false;
+    }
+    return str_empty.held_by(str) && arr_get_ignore_case.held_by(arr);
 }
 
-} // namespace kit
+} // namespace kit::base

@@ -74,24 +74,19 @@ private:
 };
 
 // The TTL of an expiry as the driver's `getExpireTime` gives it. While the
-// driver keeps the contract's operation, a plain integer is its own TTL (the
-// contract gives `int(expire)`), so no call is made for it.
+// driver's class keeps the contract's operation, a plain integer is its own
+// TTL (the contract gives `int(expire)`), so no call is made for it.
 class ExpireTime {
 public:
-    void remember(nb::handle contract) {
-        contract_ = kit::class_entry(contract, KIT_NAME("getExpireTime"));
-        Py_XINCREF(contract_); // kept for the life of the process
-    }
-
     nb::object operator()(nb::handle self, nb::handle expire) const {
-        if (PyLong_CheckExact(expire.ptr()) &&
-            kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("getExpireTime")) == contract_)
+        if (PyLong_CheckExact(expire.ptr()) && contract_.held_by((PyObject *) Py_TYPE(self.ptr())))
             return nb::borrow(expire);
         return nb::getattr(self, KIT_NAME("getExpireTime"))(expire);
     }
 
 private:
-    PyObject *contract_ = nullptr;
+    kit::OwnOperation contract_{"Torvelo.helper.cache_driver.lumbrisk", "CacheInterface",
+                                "getExpireTime"};
 };
 
 // Runs steps that read an entry and write it back as one: through the

@@ -313,6 +313,78 @@ private:
     nb::object dict_;
 };
 
+// ---------------------------------------------------------------------------
+// The library's own operations
+// ---------------------------------------------------------------------------
+//
+// A module may do another module's operation itself (a fast path) only
+// while the class still has the operation the library made, never because
+// the class held it when the module was loaded: a replacement made at any
+// time, before the first import too, is always called. So the module that
+// makes a class publishes its operations in its attribute
+// `__own_operations__` ("Class.name" -> the entry of the class dict):
+// `Class::finish` does it for every class the kit makes, and the Python
+// layer writes such a table for its own classes.
+
+constexpr const char *OWN_OPERATIONS = "__own_operations__";
+
+// One published operation, found when first needed (and looked for again
+// while its module is not loaded); the entry is held for good.
+//
+//     kit::OwnOperation str_empty{"Torvelo.helper._vosk", "Str", "empty"};
+//     if (str_empty.held_by(str)) ...  // `Str.empty` is the library's own
+class OwnOperation {
+public:
+    constexpr OwnOperation(const char *module, const char *cls, const char *name)
+        : module_(module), class_(cls), name_(name) {}
+
+    // The entry, or null while it is not known.
+    PyObject *entry() const {
+        if (!entry_)
+            entry_ = find();
+        return entry_;
+    }
+
+    nb::handle name() const {
+        if (!interned_)
+            interned_ = intern(name_).ptr();
+        return interned_;
+    }
+
+    // Whether `cls` finds this operation along its method resolution order.
+    bool held_by(nb::handle cls) const {
+        PyObject *own = entry();
+        return own && class_entry(cls, name()) == own;
+    }
+
+    // Whether `obj.<name>` is this operation (see `runs_own`).
+    bool runs_on(nb::handle obj) const { return runs_own(obj, name(), entry()); }
+    bool runs_on(const Attributes &obj) const { return obj.runs_own(name(), entry()); }
+
+private:
+    PyObject *find() const {
+        PyObject *module = PyImport_GetModule(nb::str(module_).ptr());
+        if (!module) {
+            PyErr_Clear();  // not loaded (yet)
+            return nullptr;
+        }
+        nb::object held = nb::steal(module);
+        nb::object table = optional_attr(held, nb::str(OWN_OPERATIONS));
+        if (!table.is_valid() || !PyDict_Check(table.ptr()))
+            return nullptr;
+        nb::str key((std::string(class_) + "." + name_).c_str());
+        PyObject *found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+        if (!found && PyErr_Occurred())
+            throw nb::python_error();
+        Py_XINCREF(found);
+        return found;
+    }
+
+    const char *module_, *class_, *name_;
+    mutable PyObject *entry_ = nullptr;
+    mutable PyObject *interned_ = nullptr;
+};
+
 // `obj.<name>(...)` with `values` as `call_method_kw` passes them. While the
 // operation is one of this package's built-in methods (theirs take the
 // values in the order the calls here give them), it is called directly by
@@ -701,6 +773,7 @@ public:
     Class &method(const char *name, F &&f, const Extra &...extra) {
         ns_[name] = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), nb::is_method(),
                                      extra...);
+        operations_.append(name);
         return *this;
     }
 
@@ -709,6 +782,7 @@ public:
     Class &classmethod(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
         ns_[name] = owned(PyClassMethod_New(fn.ptr()));
+        operations_.append(name);
         return *this;
     }
 
@@ -716,6 +790,7 @@ public:
     Class &staticmethod(const char *name, F &&f, const Extra &...extra) {
         nb::object fn = nb::cpp_function(guarded(std::forward<F>(f)), nb::name(name), extra...);
         ns_[name] = owned(PyStaticMethod_New(fn.ptr()));
+        operations_.append(name);
         return *this;
     }
 
@@ -762,11 +837,19 @@ public:
         return *this;
     }
 
-    // Creates the class by calling the metaclass, binds it in the module
-    // and returns it.
+    // Creates the class by calling the metaclass, binds it in the module,
+    // publishes its operations (see `OwnOperation`) and returns it.
     nb::object finish() {
         nb::object cls = meta_(nb::str(name_.c_str()), bases_, ns_);
         module_.attr(name_.c_str()) = cls;
+        nb::object table = optional_attr(module_, nb::str(OWN_OPERATIONS));
+        if (!table.is_valid()) {
+            table = nb::dict();
+            module_.attr(OWN_OPERATIONS) = table;
+        }
+        nb::object made = nb::getattr(cls, "__dict__");
+        for (nb::handle name : operations_)
+            table[concat(nb::str((name_ + ".").c_str()), name)] = made[name];
         return cls;
     }
 
@@ -778,6 +861,7 @@ private:
     nb::tuple bases_;
     nb::object meta_;
     nb::dict ns_;
+    nb::list operations_;  // the names of the operations made
 };
 
 inline nb::object abc_meta() { return nb::module_::import_("abc").attr("ABCMeta"); }

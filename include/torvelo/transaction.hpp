@@ -92,10 +92,8 @@ inline bool is_open(nb::handle self) { return is_open(Attributes(self)); }
 // operations and one server, that is its current link once it is open (the
 // base's ping counts an open link as alive), taken here without the call.
 inline nb::object connection(const Attributes &self, nb::handle master) {
-    const BaseOperations &base = base_operations();
-    if (self.runs_own(KIT_NAME("getConnection"), base.get_connection) &&
-        self.runs_own(KIT_NAME("getConfig"), base.get_config) &&
-        self.runs_own(KIT_NAME("ping"), base.ping)) {
+    if (base::get_connection.runs_on(self) && base::get_config.runs_on(self) &&
+        base::ping.runs_on(self) && base::reads_settings_directly()) {
         nb::object config = self.get(KIT_NAME("_config"));
         if (PyDict_CheckExact(config.ptr())) {
             PyObject *deploy = PyDict_GetItemWithError(config.ptr(), KIT_NAME("deploy").ptr());

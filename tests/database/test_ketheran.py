@@ -461,7 +461,6 @@ class TestEndedThreads:
             return d, threading.get_ident()
 
         left, ident = on_thread(leave_a_transaction_open)
-        assert registry[key("sqlite").rsplit("_", 1)[0] + "_%d" % ident] is left
         for _ in range(200):
             reused = on_thread(lambda: (threading.get_ident(), m.connect(), m.query("SELECT id FROM t")))
             if reused[0] == ident:
@@ -489,10 +488,9 @@ class TestEndedThreads:
             threading.current_thread()  # the stand-in that stays behind
             m.startTrans()
             assert m.execute("INSERT INTO t VALUES (1)") == 1
-            return _thread.get_ident()
+            return m.connect(), _thread.get_ident()
 
-        ident = start(leave_a_transaction_open)
-        left = registry["sqlite_%d" % ident]
+        left, ident = start(leave_a_transaction_open)
 
         def write_if_same_identifier():
             if _thread.get_ident() != ident:
@@ -536,6 +534,170 @@ class TestEndedThreads:
         planted = probe({})
         registry[key("probe")] = planted
         assert DBManager().connect() is planted and planted.calls == []
+
+
+def eventually(condition, seconds=10):
+    """Whether condition() comes true within the given time: a thread that
+    `threading` did not start finishes ending on its own time."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def start(started_by, native):
+    """How a test runs fn on a new thread of the given kind, giving its result."""
+    return {"threading": on_thread, "_thread": on_raw_thread,
+            "native code": lambda fn: native(fn)[0]}[started_by]
+
+
+THREAD_KINDS = ["threading", "_thread", "native code"]
+
+
+# Twenty threads that each run a statement, then end a moment after the
+# main thread has let the interpreter shut down.
+SHUTDOWN = """
+import _thread, os, threading, time
+os.environ["DATA_PATH"] = %r
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+Config.load({"database": {"default": "db", "connections": {
+    "db": {"type": "sqlite", "database": "app.db", "trigger_sql": False}}}})
+m = DBManager()
+m.query("SELECT 1")
+
+def ended(pause):
+    started = threading.Barrier(21)
+
+    def work():
+        try:
+            m.query("SELECT 1")
+        finally:
+            started.wait()
+        time.sleep(pause)
+
+    for _ in range(20):
+        if %r:
+            _thread.start_new_thread(work, ())
+        else:
+            threading.Thread(target=work, daemon=True).start()
+    started.wait()
+"""
+
+
+class TestThreadEnd:
+    """A thread that ends closes the drivers it made, whoever started it;
+    their open transactions are rolled back by the close."""
+
+    @pytest.mark.parametrize("started_by", THREAD_KINDS)
+    def test_its_transaction_and_lock_end_with_it(self, db_config, registry, sqlite_conf, native,
+                                                  started_by):
+        # The other writer waits for the lock while the thread finishes ending.
+        db_config("sqlite", sqlite=sqlite_conf, writer=dict(sqlite_conf, timeout=10))
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+
+        def leave_a_transaction_open():
+            m.startTrans()
+            assert m.execute("INSERT INTO t VALUES (1)") == 1
+            return m.connect(), _thread.get_ident()
+
+        left, ident = start(started_by, native)(leave_a_transaction_open)
+        assert m.connect("writer").execute("INSERT INTO t VALUES (2)") == 1
+        assert m.query("SELECT id FROM t") == [{"id": 2}]
+        assert "sqlite_%d" % ident not in registry and "sqlite_%d" % ident not in ketheran._owners
+        assert eventually(lambda: left._linkID is None and left._links == {})
+
+    def test_a_native_thread_closes_them_at_its_end_not_between_calls(self, db_config, registry,
+                                                                      sqlite_conf, native):
+        db_config("sqlite", sqlite=sqlite_conf)
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+
+        def begin():
+            m.startTrans()
+            return m.connect(), m.execute("INSERT INTO t VALUES (1)")
+
+        def still_open():
+            return m.connect(), m.connect()._transTimes
+
+        (first, _), (second, depth) = native(begin, still_open)
+        assert second is first and depth == 1
+        assert first._linkID is None and m.query("SELECT id FROM t") == []
+
+    def test_twenty_threads_leave_no_mysql_session(self, db_config, registry, mysql_conf,
+                                                    mysql_connection):
+        db_config("mysql", mysql=mysql_conf)
+        m = DBManager()
+        together = threading.Barrier(20)
+        drivers, sessions = [], []
+
+        def work():
+            sessions.append(m.query("SELECT CONNECTION_ID() AS id")[0]["id"])
+            drivers.append(m.connect())
+            together.wait()
+
+        threads = [threading.Thread(target=work) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(set(sessions)) == 20
+        assert all(d._linkID is None for d in drivers)
+        assert not set(map(id, drivers)) & set(map(id, registry.values()))
+        # The server lets a closed session go on its own time.
+        cursor = mysql_connection.cursor()
+
+        def sessions_gone():
+            mysql_connection.commit()
+            return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
+                                  % ",".join(map(str, sessions))) == 0
+
+        assert eventually(sessions_gone)
+
+    @pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()], ids=repr)
+    @pytest.mark.parametrize("started_by", THREAD_KINDS)
+    def test_a_failing_close_is_reported_as_unraisable(self, db_config, registry, probe, native,
+                                                       monkeypatch, started_by, error):
+        answers = {"close": error}
+        db_config("probe", probe={"type": "probe", "answers": answers})
+        seen, reported = [], threading.Event()
+
+        def hook(unraisable):
+            seen.append(unraisable.exc_value)
+            reported.set()
+
+        monkeypatch.setattr(sys, "unraisablehook", hook)
+        m = DBManager()
+        try:
+            left, ident = start(started_by, native)(lambda: (m.connect(), _thread.get_ident()))
+            assert reported.wait(10)
+        finally:
+            answers.clear()  # a driver left behind closes quietly
+        assert seen == [error] and [call[0] for call in left.calls] == ["close"]
+        assert "probe_%d" % ident not in registry
+
+    @pytest.mark.parametrize("started_by", ["threading, as daemons", "_thread"])
+    def test_threads_that_end_as_the_interpreter_shuts_down(self, run_python, tmp_path, started_by):
+        # The interpreter stops a thread that asks for its lock once it has
+        # begun shutting down: a thread must not be closing drivers then.
+        script = SHUTDOWN % (str(tmp_path), started_by == "_thread")
+        for pause in [0, 0.0005, 0.001] * 3:
+            done = run_python(script + "ended(%r)\n" % pause)
+            assert done.returncode == 0, (pause, done.returncode, done.stderr[-2000:])
+
+    def test_a_driver_closed_before_the_end_is_not_closed_again(self, db_config, registry, probe):
+        db_config("probe", probe={"type": "probe"})
+        m = DBManager()
+
+        def connect_and_close():
+            d = m.connect()
+            m.close()
+            return d
+
+        assert [call[0] for call in on_thread(connect_and_close).calls] == ["close"]
 
 
 class TestOperations:

@@ -149,3 +149,53 @@ def test_child_lets_the_inherited_driver_go_unclosed(run_python, tmp_path, endin
     # own one when asked.
     assert [e for e in events if e[1] != e[2]] == []
     assert [e[0] for e in events if e[0] == "close"] == ["close"]
+
+
+# The same driver type, while another thread of the parent holds a driver of
+# its own across the fork (made from the main thread or from a third one):
+# the child lets that one go too, and it is closed in the parent when its
+# thread ends there.
+WITH_A_THREAD = TRACKED.split("m = DBManager()")[0] + """
+import threading
+
+os.write(LOG, ("parent %d %d\\n" % (os.getpid(), os.getpid())).encode())
+m = DBManager()
+m.connect()
+holding, forked = threading.Event(), threading.Event()
+
+def hold():
+    m.connect()
+    holding.set()
+    forked.wait()
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        m.connect()
+        ENDING
+    assert os.waitpid(pid, 0)[1] == 0, "the child failed"
+
+holder = threading.Thread(target=hold)
+holder.start()
+holding.wait()
+FORK
+forked.set()
+holder.join()
+"""
+
+
+@pytest.mark.parametrize("forker", ["main thread", "third thread"])
+@pytest.mark.parametrize("ending", ["sys.exit(0)", "os._exit(0)"])
+def test_child_leaves_a_threads_driver_to_the_parent(run_python, tmp_path, ending, forker):
+    log = tmp_path / "log"
+    log.write_text("")
+    fork = "fork()" if forker == "main thread" else (
+        "third = threading.Thread(target=fork)\nthird.start()\nthird.join()")
+    code = WITH_A_THREAD.replace("ENDING", ending).replace("FORK", fork)
+    done = run_python("import sys; sys.argv[1:] = [%r]\n" % str(log) + code)
+    assert done.returncode == 0, done.stderr
+    events = [line.split() for line in log.read_text().splitlines()]
+    assert [e for e in events if e[1] != e[2]] == []
+    # only the holder's driver is closed, in the parent, when its thread ends
+    parent = events[0][1]
+    assert [e for e in events if e[0] == "close"] == [["close", parent, parent]]

@@ -10,13 +10,15 @@
 // Member names that the class does not define are forwarded to the calling
 // thread's default driver when they are called.
 //
-// The interpreter hands the identifier of an ended thread to new threads.
-// So that a new thread never inherits an ended thread's drivers (with their
-// links and an open transaction), the module remembers beside the registry
-// which thread made each entry, by a serial number that each thread gets
-// for itself; an entry that another thread made is closed and replaced. No
-// lock is taken: a thread only ever reads and writes the entries under its
-// own identifier.
+// The module remembers beside the registry which thread made each entry, by
+// a serial number that each thread gets for itself. When a thread ends, the
+// drivers it made are closed (a transaction left open is rolled back by the
+// close) and their entries dropped, whoever started the thread; the main
+// thread's are left to the end of the process. The interpreter hands the
+// identifier of an ended thread to new threads: should an entry outlive its
+// thread all the same, the new thread never inherits it, it is closed and
+// replaced. No lock is taken: a thread only ever reads and writes the
+// entries under its own identifier.
 //
 // A child process made by `fork` starts with an empty registry: the
 // parent's drivers are let go of there without being closed (their links
@@ -25,6 +27,14 @@
 #include <torvelo/kit.hpp>
 
 #include <pythread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -67,6 +77,8 @@ void discard(nb::handle map, nb::handle key) {
         kit::check(PyObject_DelItem(map.ptr(), key.ptr()));
 }
 
+// The registry, read through the class `DBManager` as this module binds the
+// name.
 nb::object registry() {
     return nb::getattr(imported[KIT_NAME("DBManager")], REGISTRY());
 }
@@ -77,35 +89,237 @@ nb::object owners() { return imported[KIT_NAME(OWNERS)]; }
 // Threads and processes
 // ---------------------------------------------------------------------------
 
-// The calling thread's serial number, given on first use from a count that
-// only grows: no later thread ever gets an earlier thread's number. It is
-// kept in the thread's native storage, which every thread has, whoever
-// started it (`threading`, `_thread` or native code), which begins empty in
-// every new thread, also one given an ended thread's identifier, and which
-// lasts as long as the thread: also across the interpreter states that
-// native code makes and drops around each of its calls into Python. (The
-// count is only touched with the interpreter lock held.)
-thread_local unsigned long long thread_serial = 0;
+// What the module knows of the calling thread, kept in the thread's native
+// storage: every thread has it, whoever started it (`threading`, `_thread`
+// or native code); it begins empty in every new thread, also one given an
+// ended thread's identifier, and lasts as long as the thread: also across
+// the interpreter states that native code makes and drops around each of
+// its calls into Python. Touched only with the interpreter lock held, but
+// for the end of the thread below.
+struct ThisThread {
+    // The thread's serial number, given on first use from a count that only
+    // grows: no later thread ever gets an earlier thread's number.
+    unsigned long long serial = 0;
+    // Whether drivers it registered may still be open: closed at its end.
+    bool leaves_drivers = false;
+    // The main thread's drivers are left to the end of the process.
+    bool main = false;
+
+    ~ThisThread();
+};
+thread_local ThisThread this_thread;
 unsigned long long serials_given = 0;
 
 unsigned long long this_serial() {
-    if (!thread_serial)
-        thread_serial = ++serials_given;
-    return thread_serial;
+    if (!this_thread.serial)
+        this_thread.serial = ++serials_given;
+    return this_thread.serial;
 }
 
-// What this module keeps per thread, in the interpreter's state of the
-// thread: the tuple (identifier, serial number, names), made anew when
-// missing. `names` maps each connection name the thread used to the list
+// Set once the interpreter is shutting down (by an `atexit` function):
+// from then on nothing is closed at the end of a thread. `closing` counts
+// the threads that are closing their drivers as they end (a close may let
+// go of the interpreter lock, a thread that is not the interpreter's may not
+// have it yet); the shutdown waits for them, since past it a thread that
+// asks for the lock is stopped where it stands.
+std::atomic<bool> shutting_down{false};
+std::atomic<int> closing{0};
+
+// The calling thread's error indicator, set aside while the module closes
+// drivers at the end of the thread and put back after.
+class SavedError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SavedError() : error_(PyErr_GetRaisedException()) {}
+    ~SavedError() { PyErr_SetRaisedException(error_); }
+#else
+    SavedError() { PyErr_Fetch(&type_, &error_, &trace_); }
+    ~SavedError() { PyErr_Restore(type_, error_, trace_); }
+#endif
+    SavedError(const SavedError &) = delete;
+    SavedError &operator=(const SavedError &) = delete;
+
+private:
+    PyObject *type_ = nullptr, *error_ = nullptr, *trace_ = nullptr;
+};
+
+// Whether an owners' record, (driver, serial number), names the thread
+// numbered `serial`.
+bool made_by(nb::handle record, unsigned long long serial) {
+    if (!PyTuple_CheckExact(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 2)
+        return false;
+    PyObject *number = PyTuple_GET_ITEM(record.ptr(), 1);
+    if (!PyLong_CheckExact(number))
+        return false;
+    const unsigned long long maker = PyLong_AsUnsignedLongLong(number);
+    if (maker == (unsigned long long) -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return maker == serial;
+}
+
+// Reports the error being handled as one nobody is left to catch
+// (`sys.unraisablehook`), as the interpreter does for an error in a
+// finalizer, naming `where` (none for the module's own work).
+void unraisable(PyObject *where) noexcept {
+    try {
+        kit::to_python_error().restore();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "closing the database drivers of an ended thread failed");
+    }
+    PyErr_WriteUnraisable(where);
+}
+
+// Closes the drivers that the thread numbered `serial` made, and drops
+// their entries: the thread has ended. Each driver is closed as `close`
+// closes it, so a transaction left open is rolled back; its entry is
+// dropped first, so that whoever sees the link closed also sees the entry
+// gone. An error is reported as unraisable and the other drivers are closed
+// all the same. A driver that the registry no longer holds under its key
+// (replaced since) is left alone.
+void close_drivers_of(unsigned long long serial) noexcept {
+    SavedError saved;
+    try {
+        nb::object table = owners();
+        nb::object connectors = registry();
+        std::vector<std::pair<nb::object, nb::object>> made; // (key, driver)
+        nb::object items = kit::owned(PyMapping_Items(table.ptr()));
+        for (nb::handle item : items) {
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                continue;
+            nb::handle record = PyTuple_GET_ITEM(item.ptr(), 1);
+            if (made_by(record, serial))
+                made.emplace_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                  nb::borrow(PyTuple_GET_ITEM(record.ptr(), 0)));
+        }
+        for (auto &[key, driver] : made) {
+            try {
+                discard(table, key);
+                nb::object held = lookup(connectors, key);
+                if (!held.is_valid() || !held.is(driver))
+                    continue;
+                discard(connectors, key);
+                driver.attr("close")();
+            } catch (...) {
+                unraisable(driver.ptr());
+            }
+        }
+    } catch (...) {
+        unraisable(nullptr);
+    }
+}
+
+// The end of a thread that registered drivers, when the interpreter did not
+// see it end (below): a thread that `threading` did not start, or whose
+// drivers were registered after its state was cleared. The thread takes the
+// interpreter lock once more to close them, unless the interpreter is
+// shutting down.
+ThisThread::~ThisThread() {
+    if (!leaves_drivers)
+        return;
+    ++closing;
+    if (!shutting_down && Py_IsInitialized()) {
+        PyGILState_STATE held = PyGILState_Ensure();
+        leaves_drivers = false;
+        close_drivers_of(serial);
+        PyGILState_Release(held);
+    }
+    --closing;
+}
+
+// An `atexit` function: from now on no ended thread closes its drivers, and
+// those that are closing theirs are waited for (they need the interpreter
+// lock, which is let go of meanwhile).
+void shut_down() {
+    shutting_down = true;
+    while (closing > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// A thread started by `threading` ends right after the interpreter clears
+// its state, before `join` returns: so its drivers are closed then, when the
+// watch that its state holds is let go of. (The interpreter also clears the
+// state of a native thread at the end of each of its calls, and that thread
+// goes on: its drivers wait for the end of the thread itself.)
+struct Watch {
+    unsigned long long serial;
+    unsigned long ident;
+    pid_t pid;
+    bool armed = true;
+};
+
+constexpr const char *WATCH = "Torvelo.database.ketheran.watch";
+
+void state_cleared(PyObject *capsule) {
+    SavedError saved;
+    std::unique_ptr<Watch> watch((Watch *) PyCapsule_GetPointer(capsule, WATCH));
+    if (!watch) {
+        PyErr_Clear();
+        return;
+    }
+    // Only in the thread itself: not for the states that a child process
+    // made by `fork` or the interpreter's shutdown clears for other threads.
+    if (!watch->armed || watch->pid != getpid() || watch->ident != PyThread_get_thread_ident() ||
+        watch->serial != this_thread.serial || !this_thread.leaves_drivers)
+        return;
+    ++closing;
+    if (!shutting_down) {
+        this_thread.leaves_drivers = false;
+        close_drivers_of(watch->serial);
+    }
+    --closing;
+}
+
+// Whether the calling thread is `threading`'s main thread, and whether
+// `threading` started it: it has a thread object there that stands for no
+// other kind of thread. Asked once per interpreter state; nothing is made
+// in `threading` for a thread it did not start. A `threading` that cannot
+// tell counts as neither.
+std::pair<bool, bool> known_to_threading(unsigned long ident) {
+    return kit::catching(
+        [&]() -> std::pair<bool, bool> {
+            nb::object threading = imported[KIT_NAME("threading")];
+            nb::object number = kit::owned(PyLong_FromUnsignedLong(ident));
+            nb::object main = kit::optional_attr(threading.attr("main_thread")(), KIT_NAME("ident"));
+            if (main.is_valid() && kit::equals(main, number))
+                return {true, false};
+            nb::object active = kit::optional_attr(threading, KIT_NAME("_active"));
+            nb::object dummy = kit::optional_attr(threading, KIT_NAME("_DummyThread"));
+            if (!active.is_valid() || !dummy.is_valid() || !PyDict_Check(active.ptr()))
+                return {false, false};
+            PyObject *thread = PyDict_GetItemWithError(active.ptr(), number.ptr());
+            if (!thread && PyErr_Occurred())
+                throw nb::python_error();
+            return {false, thread && !kit::is_instance(thread, dummy)};
+        },
+        [](nb::python_error &) { return std::pair<bool, bool>(false, false); });
+}
+
+// What this module keeps per interpreter state of a thread: the tuple
+// (identifier, serial number, names, watch), made anew when missing.
+// `names` maps each connection name the thread used to the list
 // [registry key, the driver this thread last found or stored under it (or
 // none)]: while the registry still holds that very driver, it is the
-// thread's own and is handed out without asking who made it.
+// thread's own and is handed out without asking who made it. `watch` is the
+// capsule of a `Watch` for a thread started by `threading`, else none.
 struct ThreadView {
     nb::object serial; // the thread's serial number as an int
     nb::object names;
 };
 
-ThreadView this_thread(unsigned long ident) {
+constexpr Py_ssize_t VIEW_SIZE = 4;
+
+void disarm(PyObject *view) {
+    PyObject *capsule = PyTuple_GET_ITEM(view, 3);
+    if (PyCapsule_IsValid(capsule, WATCH))
+        ((Watch *) PyCapsule_GetPointer(capsule, WATCH))->armed = false;
+}
+
+ThreadView this_view(unsigned long ident) {
     nb::handle place = KIT_NAME("Torvelo.database.ketheran"); // in the thread's state
     PyObject *state = PyThreadState_GetDict();
     if (!state)
@@ -114,16 +328,25 @@ ThreadView this_thread(unsigned long ident) {
     PyObject *seen = PyDict_GetItemWithError(state, place.ptr());
     if (!seen && PyErr_Occurred())
         throw nb::python_error();
-    if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == 3 &&
+    if (seen && PyTuple_CheckExact(seen) && PyTuple_GET_SIZE(seen) == VIEW_SIZE &&
         PyLong_CheckExact(PyTuple_GET_ITEM(seen, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(seen, 1)) &&
         PyDict_CheckExact(PyTuple_GET_ITEM(seen, 2))) {
         if (PyLong_AsUnsignedLong(PyTuple_GET_ITEM(seen, 0)) == ident &&
             PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(seen, 1)) == serial)
             return {nb::borrow(PyTuple_GET_ITEM(seen, 1)), nb::borrow(PyTuple_GET_ITEM(seen, 2))};
         PyErr_Clear(); // another thread's view (or no number at all): made anew
+        disarm(seen);
+    }
+    auto [main, by_threading] = known_to_threading(ident);
+    this_thread.main = main;
+    nb::object watch = nb::none();
+    if (by_threading) {
+        auto made = std::make_unique<Watch>(Watch{serial, ident, getpid()});
+        watch = kit::owned(PyCapsule_New(made.get(), WATCH, state_cleared));
+        made.release();
     }
     nb::object view = nb::make_tuple(kit::owned(PyLong_FromUnsignedLong(ident)),
-                                     kit::owned(PyLong_FromUnsignedLongLong(serial)), nb::dict());
+                                     kit::owned(PyLong_FromUnsignedLongLong(serial)), nb::dict(), watch);
     kit::check(PyDict_SetItem(state, place.ptr(), view.ptr()));
     return {nb::borrow(PyTuple_GET_ITEM(view.ptr(), 1)), nb::borrow(PyTuple_GET_ITEM(view.ptr(), 2))};
 }
@@ -131,6 +354,14 @@ ThreadView this_thread(unsigned long ident) {
 // Notes in a thread's [key, driver] list which driver is its own now.
 void remember(nb::handle slot, nb::handle driver) {
     kit::check(PyList_SetItem(slot.ptr(), 1, driver.inc_ref().ptr()));
+}
+
+// Records that the calling thread made (or took over) the driver under
+// `key`: its end closes the driver.
+void record_maker(nb::handle key, nb::handle driver, nb::handle serial) {
+    store(owners(), key, nb::make_tuple(driver, serial));
+    if (!this_thread.main)
+        this_thread.leaves_drivers = true;
 }
 
 // Whether the driver under `key` was stored by another thread, one that has
@@ -149,7 +380,7 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
             throw nb::python_error();
         return !same;
     }
-    store(table, key, nb::make_tuple(driver, serial));
+    record_maker(key, driver, serial);
     return false;
 }
 
@@ -161,8 +392,11 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
 // So the child lets go of every entry, keeping one reference to each driver
 // for the rest of its life, and starts with an empty registry; the forking
 // thread's view (which names the drivers it last used) is kept the same way
-// and made anew.
+// and made anew. The forking thread has no drivers left to close at its
+// end, and no other thread is closing any.
 void forget_the_parents_drivers() {
+    this_thread.leaves_drivers = false;
+    closing = 0;
     if (PyObject *state = PyThreadState_GetDict()) {
         nb::handle place = KIT_NAME("Torvelo.database.ketheran");
         if (PyObject *view = PyDict_GetItemWithError(state, place.ptr())) {
@@ -203,112 +437,14 @@ void close_quietly(nb::handle driver) {
 }
 
 // ---------------------------------------------------------------------------
-// The quick answer
-// ---------------------------------------------------------------------------
-//
-// Finding the calling thread's default driver reads, on every call, this
-// module's names `Config`, `Str` and `DBManager`, the configured default
-// name and the registry, so that it follows every change of any of them.
-// Where the interpreter keeps on every dict a version that changes with
-// every change of the dict, and on every class one that changes with every
-// change of the class or of its bases (CPython before 3.12), a thread also
-// remembers the driver it found last with the versions of everything it was
-// found by: while not one of them has changed, that driver is the answer,
-// and nothing is looked up. Nothing remembered is held: each thing is
-// looked at only after what holds it has been found unchanged.
-#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000
-#define TORVELO_QUICK 1
-#endif
-
-// What one look-up of the default driver was made from.
-struct Seen {
-    bool usable = false; // every part below was read natively
-    PyObject *module = nullptr, *config = nullptr, *data = nullptr, *section = nullptr,
-             *str = nullptr, *manager = nullptr, *meta = nullptr, *registry = nullptr,
-             *driver = nullptr;
-    uint64_t module_version = 0, data_version = 0, section_version = 0, registry_version = 0;
-    unsigned int config_tag = 0, str_tag = 0, manager_tag = 0, meta_tag = 0;
-};
-
-// This module and its dict (the module is held for good by `imported`).
-PyObject *module_object = nullptr;
-PyObject *module_dict = nullptr;
-
-#ifdef TORVELO_QUICK
-thread_local Seen quick; // the calling thread's last answer
-
-uint64_t version(PyObject *dict) { return ((PyDictObject *) dict)->ma_version_tag; }
-
-// The class's version, or false when it has none now.
-bool tag_of(PyObject *cls, unsigned int *tag) {
-    PyTypeObject *type = (PyTypeObject *) cls;
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0)
-        return false;
-    *tag = type->tp_version_tag;
-    return true;
-}
-
-bool same_tag(PyObject *cls, unsigned int tag) {
-    unsigned int now;
-    return tag_of(cls, &now) && now == tag;
-}
-
-// The driver the calling thread found last, when nothing it was found by has
-// changed since; else null.
-PyObject *quick_answer() {
-    const Seen &q = quick;
-    if (!q.usable || q.module != module_dict || Py_TYPE(module_object) != &PyModule_Type ||
-        version(q.module) != q.module_version ||
-        !same_tag(q.config, q.config_tag) ||
-        version(q.data) != q.data_version || (q.section && version(q.section) != q.section_version) ||
-        !same_tag(q.str, q.str_tag) || !same_tag(q.manager, q.manager_tag) ||
-        (PyObject *) Py_TYPE(q.manager) != q.meta || !same_tag(q.meta, q.meta_tag) ||
-        version(q.registry) != q.registry_version)
-        return nullptr;
-    return q.driver;
-}
-
-// Remembers `driver`, found under `key` in the registry, as the answer made
-// from `seen`.
-void remember_answer(Seen &seen, nb::handle key, nb::handle driver) {
-    if (!seen.usable || !PyDict_CheckExact(seen.registry))
-        return;
-    seen.registry_version = version(seen.registry);
-    PyObject *held = PyDict_GetItemWithError(seen.registry, key.ptr());
-    if (held != driver.ptr()) {
-        PyErr_Clear();
-        return;
-    }
-    seen.driver = held;
-    quick = seen;
-}
-#endif
-
-// The registry, read through the class `DBManager` as this module binds the
-// name; `seen` notes the class and its versions as they were when read.
-nb::object registry(Seen &seen) {
-    nb::object manager = imported[KIT_NAME("DBManager")];
-    nb::object table = nb::getattr(manager, REGISTRY());
-    seen.manager = manager.ptr();
-    seen.meta = (PyObject *) Py_TYPE(manager.ptr());
-    seen.registry = table.ptr();
-#ifdef TORVELO_QUICK
-    seen.usable = seen.usable && PyType_Check(manager.ptr()) && tag_of(seen.manager, &seen.manager_tag) &&
-                  tag_of(seen.meta, &seen.meta_tag);
-#endif
-    return table;
-}
-
-// ---------------------------------------------------------------------------
 // Name resolution
 // ---------------------------------------------------------------------------
 
-// `Str.default` and `Str.empty` as the module found them at load (strong
-// references, kept for the life of the process). While `Str` still holds
-// them, `Str.default(name, fallback)` for a name that is text or none is
-// answered here; otherwise it is asked of `Str`.
-PyObject *loaded_default = nullptr;
-PyObject *loaded_empty = nullptr;
+// While `Str` has the library's own `default` and `empty`, the manager's
+// `Str.default(name, fallback)` for a name that is text or none is answered
+// here; otherwise it is asked of `Str`.
+kit::OwnOperation own_default{"Torvelo.helper._vosk", "Str", "default"};
+kit::OwnOperation own_empty{"Torvelo.helper._vosk", "Str", "empty"};
 
 bool blank(nb::handle text) {
     PyObject *s = text.ptr();
@@ -320,49 +456,28 @@ bool blank(nb::handle text) {
     return true;
 }
 
-nb::object str_default(nb::handle value, nb::handle fallback, Seen &seen) {
+nb::object str_default(nb::handle value, nb::handle fallback) {
     nb::object str = imported[KIT_NAME("Str")];
-    if ((value.is_none() || PyUnicode_CheckExact(value.ptr())) &&
-        loaded_default && kit::class_entry(str, KIT_NAME("default")) == loaded_default &&
-        kit::class_entry(str, KIT_NAME("empty")) == loaded_empty) {
-        seen.str = str.ptr();
-#ifdef TORVELO_QUICK
-        seen.usable = seen.usable && tag_of(str.ptr(), &seen.str_tag);
-#endif
+    if ((value.is_none() || PyUnicode_CheckExact(value.ptr())) && own_default.held_by(str) &&
+        own_empty.held_by(str))
         return nb::borrow(value.is_none() || blank(value) ? fallback : value);
-    }
-    seen.usable = false;
     return nb::getattr(str, KIT_NAME("default"))(value, fallback);
 }
 
-// `Config.get` as the module found it at load (a strong reference, kept for
-// the life of the process).
-PyObject *loaded_config_get = nullptr;
+kit::OwnOperation own_config_get{"Torvelo.helper", "Config", "get"};
 
 // The configured default connection name, `Config.get("database.default",
 // "mysql")`, read on every call so that it follows every change of the
-// configuration, in place ones included. While `Config` still has the `get`
-// it came with and its data are plain dicts, the name is read here by the
-// same rule (the whole key first, then the dotted path) without a call into
+// configuration, in place ones included. While `Config` has the library's
+// own `get` and its data are plain dicts, the name is read here by the same
+// rule (the whole key first, then the dotted path) without a call into
 // Python; anything else is asked of `Config.get`.
-nb::object default_name(Seen &seen) {
-#ifdef TORVELO_QUICK
-    // versions are taken before what they guard is read
-    seen.module = module_dict;
-    seen.module_version = version(module_dict);
-    seen.usable = Py_TYPE(module_object) == &PyModule_Type;
-#endif
+nb::object default_name() {
     nb::object config = imported[KIT_NAME("Config")];
     nb::handle key = KIT_NAME("database.default"), fallback = KIT_NAME("mysql");
-    if (loaded_config_get && kit::class_entry(config, KIT_NAME("get")) == loaded_config_get) {
+    if (own_config_get.held_by(config)) {
         PyObject *data = kit::class_entry(config, KIT_NAME("_data"));
         if (data && PyDict_CheckExact(data)) {
-            seen.config = config.ptr();
-            seen.data = data;
-#ifdef TORVELO_QUICK
-            seen.usable = seen.usable && tag_of(config.ptr(), &seen.config_tag);
-            seen.data_version = version(data);
-#endif
             nb::object root = nb::borrow(data);
             if (PyObject *whole = PyDict_GetItemWithError(data, key.ptr()))
                 return nb::borrow(whole);
@@ -375,10 +490,6 @@ nb::object default_name(Seen &seen) {
                 return nb::borrow(fallback);
             if (PyDict_CheckExact(found)) {
                 nb::object section = nb::borrow(found);
-                seen.section = found;
-#ifdef TORVELO_QUICK
-                seen.section_version = version(found);
-#endif
                 PyObject *name = PyDict_GetItemWithError(found, KIT_NAME("default").ptr());
                 if (!name && PyErr_Occurred())
                     throw nb::python_error();
@@ -387,7 +498,6 @@ nb::object default_name(Seen &seen) {
             // a mapping of a dict subclass answers for itself, below
         }
     }
-    seen.usable = false;
     return nb::getattr(config, KIT_NAME("get"))(key, fallback);
 }
 
@@ -398,11 +508,11 @@ struct Resolved {
     nb::object serial; // the calling thread's serial number
 };
 
-Resolved resolve(nb::handle name, Seen &seen) {
-    nb::object fallback = default_name(seen);
-    nb::object resolved = kit::result_str(str_default(name, fallback, seen));
+Resolved resolve(nb::handle name) {
+    nb::object fallback = default_name();
+    nb::object resolved = kit::result_str(str_default(name, fallback));
     unsigned long ident = PyThread_get_thread_ident();
-    ThreadView view = this_thread(ident);
+    ThreadView view = this_view(ident);
     PyObject *slot = PyDict_GetItemWithError(view.names.ptr(), resolved.ptr());
     if (slot && PyList_CheckExact(slot) && PyList_GET_SIZE(slot) == 2)
         return {std::move(resolved), nb::borrow(PyList_GET_ITEM(slot, 0)), nb::borrow(slot),
@@ -424,24 +534,11 @@ Resolved resolve(nb::handle name, Seen &seen) {
 nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     kit::arg_str(name, "name");
     bool renew = kit::truth(force);
-    // the default driver, asked for as the forwarding operations ask
-    [[maybe_unused]] const bool plain = name.is_none() && !renew;
-#ifdef TORVELO_QUICK
-    if (plain)
-        if (PyObject *known = quick_answer())
-            return nb::borrow(known);
-#endif
-    Seen seen;
-    Resolved r = resolve(name, seen);
-    nb::object connectors = registry(seen);
+    Resolved r = resolve(name);
+    nb::object connectors = registry();
     nb::object previous = lookup(connectors, r.key);
-    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr()) {
-#ifdef TORVELO_QUICK
-        if (plain)
-            remember_answer(seen, r.key, previous);
-#endif
+    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr())
         return previous;
-    }
     bool stale = previous.is_valid() && made_elsewhere(r.key, previous, r.serial);
     if (previous.is_valid() && !renew && !stale) {
         remember(r.slot, previous);
@@ -451,7 +548,7 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     nb::object driver =
         nb::getattr(self, KIT_NAME("_DBManager__createConnection"))("name"_a = r.name);
     store(connectors, r.key, driver);
-    store(owners(), r.key, nb::make_tuple(driver, r.serial));
+    record_maker(r.key, driver, r.serial);
     remember(r.slot, driver);
     // A driver replaced on request stays open for whoever holds it; one left
     // behind by an ended thread has no holder left and is closed.
@@ -462,9 +559,8 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
 
 nb::object close_(nb::handle, nb::handle name) {
     kit::arg_str(name, "name");
-    Seen seen;
-    Resolved r = resolve(name, seen);
-    nb::object connectors = registry(seen);
+    Resolved r = resolve(name);
+    nb::object connectors = registry();
     nb::object driver = lookup(connectors, r.key);
     if (!driver.is_valid())
         return nb::none();
@@ -583,7 +679,7 @@ nb::object execute(nb::handle self, nb::handle sql, nb::handle bind) {
     nb::object driver = default_driver(self);
     // The base's own `execute` hands the statement to the driver's executor
     // as a write; done here while the driver has it.
-    if (kit::runs_own(driver, KIT_NAME("execute"), kit::base_operations().execute)) {
+    if (kit::base::execute.runs_on(driver)) {
         static PyObject *kwnames = kit::keywords({"sql", "bind", "master"});
         return kit::call_in_order(driver, KIT_NAME("_executeSQL"), {sql, bind, Py_True}, kwnames);
     }
@@ -627,15 +723,6 @@ NB_MODULE(ketheran, m) {
     m.attr("Dresmond") = dresmond;
     m.attr(OWNERS) = nb::dict();
     imported.bind(m);
-    module_object = m.ptr();
-    module_dict = PyModule_GetDict(m.ptr());
-    loaded_config_get = kit::class_entry(m.attr("Config"), KIT_NAME("get"));
-    Py_XINCREF(loaded_config_get);
-    nb::object str = m.attr("Str");
-    loaded_default = kit::class_entry(str, KIT_NAME("default"));
-    loaded_empty = kit::class_entry(str, KIT_NAME("empty"));
-    Py_XINCREF(loaded_default);
-    Py_XINCREF(loaded_empty);
 
     nb::tuple types = nb::make_tuple("mysql", "sqlite", "redis", "mongo");
     const auto none = nb::none();
@@ -701,4 +788,6 @@ NB_MODULE(ketheran, m) {
         os.attr("register_at_fork")(
             "after_in_child"_a = nb::cpp_function(forget_the_parents_drivers,
                                                   nb::name("forget_the_parents_drivers")));
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(shut_down, nb::name("shut_down")));
 }

@@ -126,6 +126,16 @@ class Utils:
     def isCallable(value):
         return callable(value)
 
+
+# The operations of these classes that the native modules may do themselves
+# while a class still has them (a replacement, made at any time, is called):
+# "Class.name" -> the entry of the class dict.
+__own_operations__ = {
+    "Config.get": Config.__dict__["get"],
+    "Utils.empty": Utils.__dict__["empty"],
+    "Utils.isCallable": Utils.__dict__["isCallable"],
+}
+
 from ._date import Date  # noqa: E402
 from ._hash import Hash  # noqa: E402
 from ._tervik import Arr  # noqa: E402

@@ -40,35 +40,51 @@ namespace {
 // `Trellane`, `Quenward`; and the class `Fennory` once it is made.
 kit::Namespace imported;
 
-// The operations a driver runs on every statement, as this module and the
-// driver base made them (kept for the life of the process). While an object
-// still has them (`kit::runs_own`), the executor does their work directly
-// instead of calling them through the object.
+// The operations a driver runs on every statement, as this module made them
+// (kept for the life of the process), and the driver base's `prepareSQL`
+// (`kit::base`). While an object still has them (`kit::runs_own`), the
+// executor does their work directly instead of calling them through the
+// object.
 struct Own {
     PyObject *callback = nullptr;        // Fennory.__callback
     PyObject *trace = nullptr;           // Fennory.__trace_sql
-    PyObject *prepare = nullptr;         // BaseDriver.prepareSQL
 } own;
+
+kit::OwnOperation own_utils_empty{"Torvelo.helper", "Utils", "empty"};
 
 nb::handle QUERY_STR() { return KIT_NAME("_queryStr"); }
 nb::handle ERROR() { return KIT_NAME("_error"); }
 
-// `Utils.empty(value)`: answered here for the plain containers and texts,
-// asked of `Utils` for anything else.
-bool utils_empty(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (v == Py_None)
-        return true;
-    if (PyUnicode_CheckExact(v))
-        return PyUnicode_GET_LENGTH(v) == 0;
-    if (PyList_CheckExact(v))
-        return PyList_GET_SIZE(v) == 0;
-    if (PyTuple_CheckExact(v))
-        return PyTuple_GET_SIZE(v) == 0;
-    if (PyDict_CheckExact(v))
-        return PyDict_GET_SIZE(v) == 0;
-    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
-}
+// `Utils.empty(value)`, with `Utils` read once for the length of an
+// operation: answered here for the plain containers and texts while it has
+// the library's own, asked of it for anything else.
+class UtilsEmpty {
+public:
+    UtilsEmpty() : utils_(imported[KIT_NAME("Utils")]), own_(own_utils_empty.held_by(utils_)) {}
+
+    bool operator()(nb::handle value) const {
+        if (own_) {
+            PyObject *v = value.ptr();
+            if (v == Py_None)
+                return true;
+            if (PyUnicode_CheckExact(v))
+                return PyUnicode_GET_LENGTH(v) == 0;
+            if (PyList_CheckExact(v))
+                return PyList_GET_SIZE(v) == 0;
+            if (PyTuple_CheckExact(v))
+                return PyTuple_GET_SIZE(v) == 0;
+            if (PyDict_CheckExact(v))
+                return PyDict_GET_SIZE(v) == 0;
+        }
+        return kit::truth(nb::getattr(utils_, KIT_NAME("empty"))(value));
+    }
+
+private:
+    nb::object utils_;
+    bool own_;
+};
+
+bool utils_empty(nb::handle value) { return UtilsEmpty()(value); }
 
 bool str_empty(nb::handle value) {
     return kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(value));
@@ -683,7 +699,7 @@ nb::object value_for(nb::handle self, nb::handle cursor, nb::handle name) {
 // `self.prepareSQL(sql, bind)` as a (statement, values) pair; the base's own
 // operation (the statement trimmed, the values as given) is done here.
 std::pair<nb::object, nb::object> prepare(const kit::Attributes &self, nb::handle sql, nb::handle bind) {
-    if (self.runs_own(KIT_NAME("prepareSQL"), own.prepare)) {
+    if (kit::base::prepare_sql.runs_on(self)) {
         if (sql.is_none())
             kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "strip");
         return {kit::strip(sql), nb::borrow(bind)};
@@ -716,6 +732,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         if (link.is_none())
             kit::raise_unopened(self);
         nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
+        const UtilsEmpty utils_empty;
         if (utils_empty(bind))
             kit::call_method(cursor, KIT_NAME("execute"), sql);
         else
@@ -858,6 +875,4 @@ NB_MODULE(fennory, m) {
     nb::object mine = nb::getattr(cls, "__dict__");
     own.callback = nb::object(mine["_Fennory__callback"]).release().ptr();
     own.trace = nb::object(mine["_Fennory__trace_sql"]).release().ptr();
-    nb::object theirs = nb::getattr(base, "__dict__");
-    own.prepare = nb::object(theirs["prepareSQL"]).release().ptr();
 }

@@ -11,6 +11,7 @@
 // override takes part; on the statement path the base checks by identity
 // whether `getConfig` and `ping` are still its own and then runs them
 // directly.
+#include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/sqlite_trace.hpp>
@@ -112,9 +113,12 @@ nb::object exact_get(nb::handle mapping, nb::handle key) {
 // Settings
 // ---------------------------------------------------------------------------
 
-// `Str.empty` for what the declared text `key` lets through: none, or text
-// that is blank once white space is trimmed.
+// `Str.empty(key)` for what the declared text `key` lets through: while
+// `Str` has the library's own, none or text that is blank once white space
+// is trimmed.
 bool blank_key(nb::handle key) {
+    if (!kit::base::str_empty.held_by(imported[KIT_NAME("Str")]))
+        return str_empty(key);
     if (key.is_none())
         return true;
     PyObject *s = key.ptr();
@@ -138,18 +142,20 @@ bool lower_ascii(nb::handle text) {
 }
 
 // The setting `key` ignoring letter case, else `fallback`. An entry stored
-// under the lower-case key is the one `Arr.getIgnoreCase` takes first, so a
-// lower-case key found as it is needs no further search.
+// under the lower-case key is the one the library's `Arr.getIgnoreCase`
+// takes first, so a lower-case key found as it is needs no further search.
 nb::object config_lookup(nb::handle self, nb::handle key, nb::handle fallback) {
     nb::object config = nb::getattr(self, CONFIG());
-    if (PyDict_CheckExact(config.ptr()) && PyUnicode_CheckExact(key.ptr()) && lower_ascii(key)) {
+    nb::object arr = imported[KIT_NAME("Arr")];
+    if (PyDict_CheckExact(config.ptr()) && PyUnicode_CheckExact(key.ptr()) && lower_ascii(key) &&
+        kit::base::arr_get_ignore_case.held_by(arr)) {
         PyObject *v = PyDict_GetItemWithError(config.ptr(), key.ptr());
         if (v)
             return nb::borrow(v);
         if (PyErr_Occurred())
             throw nb::python_error();
     }
-    return nb::getattr(imported[KIT_NAME("Arr")], KIT_NAME("getIgnoreCase"))(
+    return nb::getattr(arr, KIT_NAME("getIgnoreCase"))(
         "arr"_a = config, "key"_a = key, "default"_a = fallback);
 }
 
@@ -160,10 +166,11 @@ nb::object get_config(nb::handle self, nb::handle key, nb::handle fallback) {
     return config_lookup(self, key, fallback);
 }
 
-// A setting read through the driver's `getConfig` (directly while it is
-// this module's own).
+// A setting whose key is not blank read through the driver's `getConfig`
+// (directly while it is this module's own and `Str.empty` the library's).
 nb::object setting(nb::handle self, nb::handle key) {
-    if (is_own(self, KIT_NAME("getConfig"), own.get_config))
+    if (is_own(self, KIT_NAME("getConfig"), own.get_config) &&
+        kit::base::str_empty.held_by(imported[KIT_NAME("Str")]))
         return config_lookup(self, key, nb::none());
     return call_method_kw(self, KIT_NAME("getConfig"), {key});
 }

@@ -74,13 +74,21 @@ nb::object global(const char *name) {
 // Small pieces
 // ---------------------------------------------------------------------------
 
+kit::OwnOperation own_utils_empty{"Torvelo.helper", "Utils", "empty"};
+kit::OwnOperation own_is_callable{"Torvelo.helper", "Utils", "isCallable"};
+
+// `Utils.empty(value)`: answered here for the plain containers and texts
+// while `Utils` has the library's own.
 bool utils_empty(nb::handle value) {
+    nb::object utils = imported[KIT_NAME("Utils")];
     PyObject *v = value.ptr();
-    if (v == Py_None)
-        return true;
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyUnicode_CheckExact(v))
-        return PyObject_Length(v) == 0;
-    return kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("empty"))(value));
+    if (own_utils_empty.held_by(utils)) {
+        if (v == Py_None)
+            return true;
+        if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v) || PyUnicode_CheckExact(v))
+            return PyObject_Length(v) == 0;
+    }
+    return kit::truth(nb::getattr(utils, KIT_NAME("empty"))(value));
 }
 
 bool contains(nb::handle mapping, const char *key) {
@@ -90,7 +98,7 @@ bool contains(nb::handle mapping, const char *key) {
 // `self.getConfig(key)`; while the driver has the base's own, a key its
 // settings hold as written is read from them directly.
 nb::object get_config(nb::handle self, nb::handle key) {
-    if (kit::runs_own(self, KIT_NAME("getConfig"), kit::base_operations().get_config)) {
+    if (kit::base::get_config.runs_on(self) && kit::base::reads_settings_directly()) {
         nb::object config = nb::getattr(self, KIT_NAME("_config"));
         if (PyDict_CheckExact(config.ptr())) {
             if (PyObject *value = PyDict_GetItemWithError(config.ptr(), key.ptr()))
@@ -488,8 +496,10 @@ nb::object cursor_value(nb::handle cursor, nb::handle name) {
     nb::object value;
     if (PyUnicode_Check(name.ptr())) {
         value = kit::owned(PyObject_GetAttr(cursor.ptr(), name.ptr()));
-        if (PyCallable_Check(value.ptr()) ||
-            kit::truth(nb::getattr(imported[KIT_NAME("Utils")], KIT_NAME("isCallable"))(value)))
+        nb::object utils = imported[KIT_NAME("Utils")];
+        if (own_is_callable.held_by(utils)
+                ? PyCallable_Check(value.ptr())
+                : kit::truth(nb::getattr(utils, KIT_NAME("isCallable"))(value)))
             value = kit::owned(PyObject_CallNoArgs(value.ptr()));
     } else {
         value = callback_value(nb::none(), cursor, name, nb::args(), nb::kwargs());

@@ -1474,7 +1474,6 @@ NB_MODULE(gostrel, m) {
         m.attr(name) = nb::module_::import_(name);
     nb::object base = kit::import_relative(m, ".lumbrisk").attr("CacheInterface");
     m.attr("CacheInterface") = base;
-    expire_time.remember(base);
     nb::object helper = nb::module_::import_("Torvelo.helper");
     nb::object hash = helper.attr("Hash");
     m.attr("Hash") = hash;

@@ -221,7 +221,6 @@ NB_MODULE(nembrook, m) {
     imported.bind(m);
     nb::object base = kit::import_relative(m, ".lumbrisk").attr("CacheInterface");
     m.attr("CacheInterface") = base;
-    expire_time.remember(base);
     nb::object helper = nb::module_::import_("Torvelo.helper");
     m.attr("Hash") = helper.attr("Hash");
     m.attr("Log") = helper.attr("Log");

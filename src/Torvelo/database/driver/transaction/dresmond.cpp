@@ -19,15 +19,13 @@ kit::Namespace imported;
 
 nb::object connect(nb::handle self) { return self.attr("connect")(); }
 
-// `Utils.empty` as the module found it at load (a strong reference, kept for
-// the life of the process): while `Utils` still has it, its answer for a
+// `Utils.empty(name)`: while `Utils` has the library's own, its answer for a
 // name (none or exactly text) is given here.
-PyObject *loaded_empty = nullptr;
+kit::OwnOperation own_empty{"Torvelo.helper", "Utils", "empty"};
 
 bool empty(nb::handle name) {
     nb::object utils = imported[KIT_NAME("Utils")];
-    if (loaded_empty && kit::class_entry(utils, KIT_NAME("empty")) == loaded_empty &&
-        (name.is_none() || PyUnicode_CheckExact(name.ptr())))
+    if (own_empty.held_by(utils) && (name.is_none() || PyUnicode_CheckExact(name.ptr())))
         return name.is_none() || PyUnicode_GET_LENGTH(name.ptr()) == 0;
     return kit::truth(nb::getattr(utils, KIT_NAME("empty"))(name));
 }
@@ -99,8 +97,6 @@ NB_MODULE(dresmond, m) {
         nb::module_::import_("Torvelo.database.driver.transaction.transaction").attr("Transaction");
     m.attr("Utils") = nb::module_::import_("Torvelo.helper").attr("Utils");
     imported.bind(m);
-    loaded_empty = kit::class_entry(m.attr("Utils"), KIT_NAME("empty"));
-    Py_XINCREF(loaded_empty);
 
     kit::Class(m, "Dresmond")
         .method("transaction", transaction,
