@@ -463,6 +463,18 @@ def _reader(path, barrier):
         assert value == _value(value["writer"], value["seq"]), "value never written"
 
 
+def wait_for_sole_thread(seconds=10):
+    """Waits (up to `seconds`) until this process runs no thread but the
+    calling one, before the test forks. A thread the interpreter has let go
+    of (after `join()`) may still be ending in C, freeing its memory; a fork
+    then may copy a lock that thread holds into the child, and the sanitizer
+    runtime's allocator, unlike the C library's, does not guard its locks
+    across fork."""
+    deadline = time.monotonic() + seconds
+    while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 class Workers:
     """Runs writers and readers at once as forked processes or as threads, and
     gives what each one raised (none when all went well)."""
@@ -492,6 +504,8 @@ class Workers:
             self.workers.append(threading.Thread(target=guarded))
 
     def failures(self):
+        if self.kind == "processes":
+            wait_for_sole_thread()
         for worker in self.workers:
             worker.start()
         for worker in self.workers:
@@ -778,6 +792,7 @@ def test_clear_while_others_work(cache_dir, tmp_path):
     if "fork" not in multiprocessing.get_all_start_methods():
         pytest.skip("needs fork")
     context = multiprocessing.get_context("fork")
+    wait_for_sole_thread()
     kinds = ["inc", "inc", "push", "push", "set", "lock", "lock", "lock"]
     barrier, done = context.Barrier(len(kinds) + 1), context.Event()
     marker = str(tmp_path / "inside")
