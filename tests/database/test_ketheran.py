@@ -236,7 +236,7 @@ class TestNames:
     @pytest.mark.parametrize("change", [
         "set", "load", "changed in place", "whole key", "data replaced", "section of a dict subclass",
         "get replaced", "no mapping", "Config of the module replaced", "Str.default replaced",
-        "registry replaced", "entry dropped", "closed",
+        "registry replaced", "entry dropped", "entry replaced", "closed",
     ])
     def test_default_driver_follows_every_change(self, db_config, registry, probe, monkeypatch, change):
         from Torvelo.helper import Config, Str
@@ -283,6 +283,9 @@ class TestNames:
             expected = "first"
         elif change == "entry dropped":
             del registry[key("first")]
+            expected = "first"
+        elif change == "entry replaced":
+            registry[key("first")] = probe(config={"type": "probe"})
             expected = "first"
         else:
             m.close()

@@ -86,6 +86,118 @@ nb::object registry() {
 nb::object owners() { return imported[KIT_NAME(OWNERS)]; }
 
 // ---------------------------------------------------------------------------
+// The quick answer
+// ---------------------------------------------------------------------------
+//
+// Finding the calling thread's default driver reads, on every call, this
+// module's names `Config`, `Str` and `DBManager`, the configured default
+// name, the thread's own records and the registry, so that it follows every
+// change of any of them. Where the interpreter keeps on every dict a version
+// that changes with every change of the dict, and on every class one that
+// changes with every change of the class or of its bases (CPython before
+// 3.12), a thread also remembers the driver it found last with the versions
+// of everything it was found by: while not one of them has changed, that
+// driver is the answer, and nothing is looked up. An answer is remembered
+// only when every operation read on the way was the library's own and every
+// table a plain dict. Nothing remembered is held: each thing is looked at
+// only after what holds it has been found unchanged.
+#if !defined(PYPY_VERSION) && PY_VERSION_HEX < 0x030C0000
+#define TORVELO_QUICK 1
+#endif
+
+// What one look-up of the default driver was made from.
+struct Seen {
+#ifdef TORVELO_QUICK
+    bool usable = false; // every part below was read natively
+    PyObject *module = nullptr, *config = nullptr, *data = nullptr, *section = nullptr,
+             *str = nullptr, *manager = nullptr, *meta = nullptr, *registry = nullptr,
+             *state = nullptr, *driver = nullptr;
+    uint64_t module_version = 0, data_version = 0, section_version = 0, registry_version = 0,
+             state_version = 0;
+    unsigned int config_tag = 0, str_tag = 0, manager_tag = 0, meta_tag = 0;
+#endif
+};
+
+#ifdef TORVELO_QUICK
+// This module and its dict (the module is held for good by `imported`).
+PyObject *module_object = nullptr;
+PyObject *module_dict = nullptr;
+
+thread_local Seen quick; // the calling thread's last answer
+
+uint64_t version(PyObject *dict) { return ((PyDictObject *) dict)->ma_version_tag; }
+
+// The class's version, or false when it has none now.
+bool tag_of(PyObject *cls, unsigned int *tag) {
+    PyTypeObject *type = (PyTypeObject *) cls;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0)
+        return false;
+    *tag = type->tp_version_tag;
+    return true;
+}
+
+bool same_tag(PyObject *cls, unsigned int tag) {
+    unsigned int now;
+    return tag_of(cls, &now) && now == tag;
+}
+
+// The driver the calling thread found last, when nothing it was found by has
+// changed since; else null.
+PyObject *quick_answer() {
+    const Seen &q = quick;
+    if (!q.usable || Py_TYPE(module_object) != &PyModule_Type || version(q.module) != q.module_version ||
+        !same_tag(q.config, q.config_tag) || version(q.data) != q.data_version ||
+        (q.section && version(q.section) != q.section_version) || !same_tag(q.str, q.str_tag) ||
+        !same_tag(q.manager, q.manager_tag) || (PyObject *) Py_TYPE(q.manager) != q.meta ||
+        !same_tag(q.meta, q.meta_tag) || version(q.registry) != q.registry_version ||
+        q.state != PyThreadState_GetDict() || version(q.state) != q.state_version)
+        return nullptr;
+    return q.driver;
+}
+
+// Remembers `driver`, found under `key` in the registry, as the answer made
+// from `seen`.
+void remember_answer(Seen &seen, nb::handle key, nb::handle driver) {
+    seen.state = PyThreadState_GetDict();
+    if (!seen.usable || !seen.state || !PyDict_CheckExact(seen.registry))
+        return;
+    seen.registry_version = version(seen.registry);
+    seen.state_version = version(seen.state);
+    PyObject *held = PyDict_GetItemWithError(seen.registry, key.ptr());
+    if (held != driver.ptr()) {
+        PyErr_Clear();
+        return;
+    }
+    seen.driver = held;
+    quick = seen;
+}
+
+// Forgets the calling thread's answer.
+void forget_answer() { quick = Seen(); }
+#endif
+
+// The registry, read through the class `DBManager` as this module binds the
+// name; `seen` notes the class and its versions as they were when read. An
+// answer is remembered only when the registry is the class's own entry,
+// found without any code of a metaclass.
+nb::object registry(Seen &seen) {
+    nb::object manager = imported[KIT_NAME("DBManager")];
+    nb::object table = nb::getattr(manager, REGISTRY());
+#ifdef TORVELO_QUICK
+    PyTypeObject *meta = Py_TYPE(manager.ptr());
+    seen.manager = manager.ptr();
+    seen.meta = (PyObject *) meta;
+    seen.registry = table.ptr();
+    seen.usable = seen.usable && PyType_Check(manager.ptr()) &&
+                  meta->tp_getattro == PyType_Type.tp_getattro &&
+                  !kit::class_entry(seen.meta, REGISTRY()) &&
+                  kit::class_entry(manager, REGISTRY()) == table.ptr() &&
+                  tag_of(seen.manager, &seen.manager_tag) && tag_of(seen.meta, &seen.meta_tag);
+#endif
+    return table;
+}
+
+// ---------------------------------------------------------------------------
 // Threads and processes
 // ---------------------------------------------------------------------------
 
@@ -395,6 +507,9 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
 // and made anew. The forking thread has no drivers left to close at its
 // end, and no other thread is closing any.
 void forget_the_parents_drivers() {
+#ifdef TORVELO_QUICK
+    forget_answer();
+#endif
     this_thread.leaves_drivers = false;
     closing = 0;
     if (PyObject *state = PyThreadState_GetDict()) {
@@ -456,11 +571,19 @@ bool blank(nb::handle text) {
     return true;
 }
 
-nb::object str_default(nb::handle value, nb::handle fallback) {
+nb::object str_default(nb::handle value, nb::handle fallback, [[maybe_unused]] Seen &seen) {
     nb::object str = imported[KIT_NAME("Str")];
     if ((value.is_none() || PyUnicode_CheckExact(value.ptr())) && own_default.held_by(str) &&
-        own_empty.held_by(str))
+        own_empty.held_by(str)) {
+#ifdef TORVELO_QUICK
+        seen.str = str.ptr();
+        seen.usable = seen.usable && tag_of(str.ptr(), &seen.str_tag);
+#endif
         return nb::borrow(value.is_none() || blank(value) ? fallback : value);
+    }
+#ifdef TORVELO_QUICK
+    seen.usable = false;
+#endif
     return nb::getattr(str, KIT_NAME("default"))(value, fallback);
 }
 
@@ -472,12 +595,24 @@ kit::OwnOperation own_config_get{"Torvelo.helper", "Config", "get"};
 // own `get` and its data are plain dicts, the name is read here by the same
 // rule (the whole key first, then the dotted path) without a call into
 // Python; anything else is asked of `Config.get`.
-nb::object default_name() {
+nb::object default_name([[maybe_unused]] Seen &seen) {
+#ifdef TORVELO_QUICK
+    // versions are taken before what they guard is read
+    seen.module = module_dict;
+    seen.module_version = version(module_dict);
+    seen.usable = Py_TYPE(module_object) == &PyModule_Type;
+#endif
     nb::object config = imported[KIT_NAME("Config")];
     nb::handle key = KIT_NAME("database.default"), fallback = KIT_NAME("mysql");
     if (own_config_get.held_by(config)) {
         PyObject *data = kit::class_entry(config, KIT_NAME("_data"));
         if (data && PyDict_CheckExact(data)) {
+#ifdef TORVELO_QUICK
+            seen.config = config.ptr();
+            seen.data = data;
+            seen.usable = seen.usable && tag_of(config.ptr(), &seen.config_tag);
+            seen.data_version = version(data);
+#endif
             nb::object root = nb::borrow(data);
             if (PyObject *whole = PyDict_GetItemWithError(data, key.ptr()))
                 return nb::borrow(whole);
@@ -490,6 +625,10 @@ nb::object default_name() {
                 return nb::borrow(fallback);
             if (PyDict_CheckExact(found)) {
                 nb::object section = nb::borrow(found);
+#ifdef TORVELO_QUICK
+                seen.section = found;
+                seen.section_version = version(found);
+#endif
                 PyObject *name = PyDict_GetItemWithError(found, KIT_NAME("default").ptr());
                 if (!name && PyErr_Occurred())
                     throw nb::python_error();
@@ -498,6 +637,9 @@ nb::object default_name() {
             // a mapping of a dict subclass answers for itself, below
         }
     }
+#ifdef TORVELO_QUICK
+    seen.usable = false;
+#endif
     return nb::getattr(config, KIT_NAME("get"))(key, fallback);
 }
 
@@ -508,9 +650,9 @@ struct Resolved {
     nb::object serial; // the calling thread's serial number
 };
 
-Resolved resolve(nb::handle name) {
-    nb::object fallback = default_name();
-    nb::object resolved = kit::result_str(str_default(name, fallback));
+Resolved resolve(nb::handle name, Seen &seen) {
+    nb::object fallback = default_name(seen);
+    nb::object resolved = kit::result_str(str_default(name, fallback, seen));
     unsigned long ident = PyThread_get_thread_ident();
     ThreadView view = this_view(ident);
     PyObject *slot = PyDict_GetItemWithError(view.names.ptr(), resolved.ptr());
@@ -534,11 +676,24 @@ Resolved resolve(nb::handle name) {
 nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     kit::arg_str(name, "name");
     bool renew = kit::truth(force);
-    Resolved r = resolve(name);
-    nb::object connectors = registry();
+#ifdef TORVELO_QUICK
+    // the default driver, asked for as the forwarding operations ask
+    const bool plain = name.is_none() && !renew;
+    if (plain)
+        if (PyObject *known = quick_answer())
+            return nb::borrow(known);
+#endif
+    Seen seen;
+    Resolved r = resolve(name, seen);
+    nb::object connectors = registry(seen);
     nb::object previous = lookup(connectors, r.key);
-    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr())
+    if (previous.is_valid() && !renew && PyList_GET_ITEM(r.slot.ptr(), 1) == previous.ptr()) {
+#ifdef TORVELO_QUICK
+        if (plain)
+            remember_answer(seen, r.key, previous);
+#endif
         return previous;
+    }
     bool stale = previous.is_valid() && made_elsewhere(r.key, previous, r.serial);
     if (previous.is_valid() && !renew && !stale) {
         remember(r.slot, previous);
@@ -559,8 +714,9 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
 
 nb::object close_(nb::handle, nb::handle name) {
     kit::arg_str(name, "name");
-    Resolved r = resolve(name);
-    nb::object connectors = registry();
+    Seen seen;
+    Resolved r = resolve(name, seen);
+    nb::object connectors = registry(seen);
     nb::object driver = lookup(connectors, r.key);
     if (!driver.is_valid())
         return nb::none();
@@ -723,6 +879,10 @@ NB_MODULE(ketheran, m) {
     m.attr("Dresmond") = dresmond;
     m.attr(OWNERS) = nb::dict();
     imported.bind(m);
+#ifdef TORVELO_QUICK
+    module_object = m.ptr();
+    module_dict = PyModule_GetDict(m.ptr());
+#endif
 
     nb::tuple types = nb::make_tuple("mysql", "sqlite", "redis", "mongo");
     const auto none = nb::none();
