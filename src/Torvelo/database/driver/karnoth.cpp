@@ -456,9 +456,9 @@ template <typename View> bool secret_name(const View &t, Py_ssize_t begin, Py_ss
 
 // Whether `name`, a text, bytes or a bytearray, holds a secret word (or,
 // with `word`, that word); a name of any other type marks nothing.
-bool marks(nb::handle name, const char *word = nullptr) {
-    PyObject *n = name.ptr();
-    auto test = [&](const auto &t) { return word ? holds_word(t, 0, t.size(), word) : secret_name(t, 0, t.size()); };
+// `test` of a name's characters: of a text, bytes or a bytearray; false for
+// a name of any other type.
+template <typename Test> bool test_name(PyObject *n, Test &&test) {
     if (PyUnicode_Check(n))
         return test(kit::TextView(n));
     if (PyBytes_Check(n))
@@ -466,6 +466,12 @@ bool marks(nb::handle name, const char *word = nullptr) {
     if (PyByteArray_Check(n))
         return test(BytesView(PyByteArray_AS_STRING(n), PyByteArray_GET_SIZE(n)));
     return false;
+}
+
+bool marks(nb::handle name, const char *word = nullptr) {
+    return test_name(name.ptr(), [&](const auto &t) {
+        return word ? holds_word(t, 0, t.size(), word) : secret_name(t, 0, t.size());
+    });
 }
 
 bool secret_key(nb::handle key) { return marks(key); }
@@ -810,13 +816,7 @@ private:
             }
             return true;
         };
-        if (PyUnicode_Check(item))
-            return name(kit::TextView(item));
-        if (PyBytes_Check(item))
-            return name(BytesView(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item)));
-        if (PyByteArray_Check(item))
-            return name(BytesView(PyByteArray_AS_STRING(item), PyByteArray_GET_SIZE(item)));
-        return false;
+        return test_name(item, name);
     }
 
     // A named tuple's field names: the class's `_fields`, when it is a tuple

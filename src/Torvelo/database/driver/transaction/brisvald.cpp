@@ -191,6 +191,22 @@ bool listed(nb::handle link, nb::handle xid) {
     return false;
 }
 
+// After an XA step failed with `e`: when the server answered, the step did
+// nothing, and `note` (set before it was sent, when `noted`) is cleared;
+// when the session is gone with a branch that was still active (not
+// `noted`), the branch has ended with that error.
+void step_failed(nb::handle self, nb::handle link, const nb::python_error &e, nb::handle note,
+                 bool noted) {
+    if (!e.matches(PyExc_Exception))
+        return;
+    if (!kit::trans::session_gone(link)) {
+        if (noted)
+            nb::setattr(self, note, nb::none());
+    } else if (!noted && !nb::getattr(self, kit::trans::XID()).is_none()) {
+        kit::trans::mark_ended(self, e.value());
+    }
+}
+
 void start_trans_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
     kit::trans::refuse_if_ended(self);
@@ -223,15 +239,7 @@ void prepare_xa(nb::handle self, nb::handle xid) {
     } catch (...) {
         nb::python_error e = kit::to_python_error();
         kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
-        if (e.matches(PyExc_Exception)) {
-            if (!kit::trans::session_gone(link)) {
-                // The server answered: the branch is not prepared.
-                if (sent)
-                    nb::setattr(self, PREPARED(), nb::none());
-            } else if (!sent && !nb::getattr(self, kit::trans::XID()).is_none()) {
-                kit::trans::mark_ended(self, e.value());
-            }
-        }
+        step_failed(self, link, e, PREPARED(), sent);
         throw std::move(e);
     }
     cursor.attr("close")();
@@ -254,15 +262,7 @@ void commit_xa(nb::handle self, nb::handle xid) {
         xa_statement(link, "XA COMMIT ", xid);
     } catch (...) {
         nb::python_error e = kit::to_python_error();
-        if (e.matches(PyExc_Exception)) {
-            if (!kit::trans::session_gone(link)) {
-                // The server answered: nothing was committed.
-                if (kept)
-                    nb::setattr(self, COMMIT_SENT(), nb::none());
-            } else if (!kept && !nb::getattr(self, kit::trans::XID()).is_none()) {
-                kit::trans::mark_ended(self, e.value());
-            }
-        }
+        step_failed(self, link, e, COMMIT_SENT(), kept);
         throw std::move(e);
     }
     forget(self);
