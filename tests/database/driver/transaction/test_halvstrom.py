@@ -465,7 +465,8 @@ class TestTwoServers:
         assert error.xid == scope.xid and error.connects == (two,) and len(tried) == 2
         assert "Access denied" in str(error.__cause__)
         assert self.rows() == [[1], []] and self.prepared() == [[], [scope.xid]]
-        assert two._transactionXId == scope.xid
+        # The driver has let go of the branch; the server keeps it.
+        assert two._transactionXId is None
         # Once the server lets it in, the branch is finished where it is named.
         two._linkID.user = second_server["username"]
         error.connects[0].commitXa(error.xid)
@@ -544,7 +545,8 @@ class TestTwoServers:
                               "connects[1] (127.0.0.1:%d)" % (scope.xid, two._linkID.port))
         assert error.xid == scope.xid and error.connects == (two,)
         assert "Access denied" in str(error.__cause__)
-        assert self.prepared() == [[], [scope.xid]] and two._transactionXId == scope.xid
+        # The driver has let go of the branch; the server keeps it.
+        assert self.prepared() == [[], [scope.xid]] and two._transactionXId is None
         # Once the server lets it in, the branch is finished where it is named.
         two._linkID.user = second_server["username"]
         error.connects[0].rollbackXa(error.xid)

@@ -2,6 +2,8 @@
 middle of the block: the server's own error reaches the caller, nothing of
 the transaction is committed, and the driver works again afterwards; all of
 it whatever PyMySQL's own default for reconnecting in `ping` is."""
+from contextlib import nullcontext
+
 import pytest
 
 pymysql = pytest.importorskip("pymysql")
@@ -167,6 +169,86 @@ class TestXaScope:
         assert outer.xid not in prepared(observer) and inner.xid not in prepared(observer)
         assert first._transactionXId is None
         after_the_fault(live, observer, scratch_table)
+
+
+def kill_before(observer, driver, statement):
+    """Kills the driver's session from the observer just before the driver
+    sends its first statement that begins with `statement`."""
+    link = driver.getConnection()
+    original = link.query
+
+    def query(sql, unbuffered=False):
+        if sql.startswith(statement):
+            del link.query
+            observer.kill(driver)
+        return original(sql, unbuffered)
+
+    link.query = query
+
+
+@pytest.fixture(params=["driver", "manager"])
+def xa_driver(request, live, db_config, registry, mysql_settings, capsys):
+    """A driver for XA scopes: made by the test, or the thread's driver that
+    the manager hands out (asked for anew at each use)."""
+    if request.param == "driver":
+        driver = live()
+        return lambda: driver
+    from Torvelo.database.ketheran import DBManager
+
+    db_config("one", one=dict(mysql_settings, type="mysql"))
+    manager = DBManager()
+    manager.connect().getConnection()
+    capsys.readouterr()
+    return manager.connect
+
+
+class TestXaRollbackLost:
+    """The session is killed just before the scope's XA ROLLBACK: the scope
+    names the branch it could not roll back, and the driver lets go of it;
+    the branch waits on the server for the caller."""
+
+    @pytest.mark.parametrize("finish", ["rollbackXa", "commitXa"])
+    def test_the_driver_works_again_and_the_branch_waits(self, TransactionXa, xa_driver, observer,
+                                                         scratch_table, xa_left, lost_connection,
+                                                         finish):
+        from Torvelo.database.driver.transaction.halvstrom import XaRollbackError
+
+        scope = TransactionXa([xa_driver()])
+        xa_left.append(scope.xid)
+        kill_before(observer, xa_driver(), "XA ROLLBACK")
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                xa_driver().execute(insert(scratch_table, "first"))
+                1 / 0
+        error = caught.value
+        assert error.xid == scope.xid and error.connects == (xa_driver(),)
+        assert lost_connection(error.__cause__), repr(error.__cause__)
+        assert isinstance(error.__context__, ZeroDivisionError)
+        assert xa_driver()._transactionXId is None
+        # Statements run again, committed one by one.
+        assert xa_driver().query("SELECT 1 AS n") == [{"n": 1}]
+        assert xa_driver().execute(insert(scratch_table, "after")) == 1
+        assert names(observer, scratch_table) == ["after"]
+        # So do new XA scopes, committed and rolled back.
+        for block_fails in (False, True):
+            again = TransactionXa([xa_driver()])
+            xa_left.append(again.xid)
+            with pytest.raises(ZeroDivisionError) if block_fails else nullcontext():
+                with again:
+                    xa_driver().execute(insert(scratch_table, "xa"))
+                    if block_fails:
+                        1 / 0
+            assert again.xid not in prepared(observer)
+        assert names(observer, scratch_table) == ["after", "xa"]
+        # The branch is still the server's, until the caller finishes it
+        # where the error says.
+        assert scope.xid in prepared(observer)
+        getattr(error.connects[0], finish)(error.xid)
+        assert scope.xid not in prepared(observer)
+        expected = ["after", "xa"] + (["first"] if finish == "commitXa" else [])
+        assert sorted(names(observer, scratch_table)) == sorted(expected)
+        assert xa_driver()._transactionXId is None
+        assert xa_driver().execute(insert(scratch_table, "last")) == 1
 
 
 # How the transaction was opened, and what the caller does first after the

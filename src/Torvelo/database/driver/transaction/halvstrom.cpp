@@ -20,6 +20,11 @@
 //   its server, and the scope then raises `XaCommitError`, which names the
 //   identifier and the drivers whose branches wait there (`xid`,
 //   `connects`) and is caused by the first of those failures.
+// Once an error has named a branch, its driver lets go of it: the driver
+// holds no XA transaction any more (its statements run, and commit, on
+// their own again, on a link opened anew when the old one died), while the
+// branch waits on its server for the caller to finish it with `commitXa` or
+// `rollbackXa` on that driver.
 // Of several failures the first is raised and the later ones are printed as
 // stack traces on standard error. Only errors derived from Exception are
 // handled this way; anything else (KeyboardInterrupt) goes up at once.
@@ -169,6 +174,18 @@ nb::str name_branch(nb::handle driver, Py_ssize_t index) {
     return server.is_none() ? name : kit::concat(name, server);
 }
 
+// The driver holds the branch `xid` no more, as `close` leaves it, and
+// nothing ended with it is kept; its server keeps the branch. A driver that
+// holds another identifier, or none, is left as it is.
+void let_go(nb::handle driver, nb::handle xid) {
+    nb::object held = kit::optional_attr(driver, KIT_NAME("_transactionXId"));
+    if (!held.is_valid() || held.is_none() || !kit::equals(held, xid))
+        return;
+    nb::setattr(driver, KIT_NAME("_transactionXId"), nb::none());
+    if (kit::optional_attr(driver, KIT_NAME("_transactionEnded")).is_valid())
+        nb::setattr(driver, KIT_NAME("_transactionEnded"), nb::none());
+}
+
 // The branches a pass left unfinished: the drivers, their names, and the
 // first failure (the later ones are printed as they come).
 class Unfinished {
@@ -186,8 +203,11 @@ public:
 
     // Raises the module's error `cls` with the message "XA transaction '<xid>'
     // is not <what> everywhere; still <state> on <names>", naming the
-    // identifier and the drivers, caused by the first failure.
+    // identifier and the drivers, caused by the first failure. The drivers
+    // let go of their branches first.
     [[noreturn]] void raise(nb::handle cls, nb::handle xid, const char *what, const char *state) {
+        for (nb::handle driver : drivers_)
+            kit::catching([&] { let_go(driver, xid); }, [](nb::python_error &e) { kit::print_exc(e); });
         nb::str listed =
             nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names_.ptr())));
         nb::object message = kit::owned(PyUnicode_FromFormat(
