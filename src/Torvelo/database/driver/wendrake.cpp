@@ -234,7 +234,15 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
         }
     }
     return kit::catching([&] { ping_link(link); return true; },
-                         [](nb::python_error &) { return false; });
+                         [&](nb::python_error &e) {
+                             // Inside a transaction the failed ping has closed
+                             // the driver's link: what it met is what the
+                             // transaction ended with, for the steps after it.
+                             if (kit::trans::is_open(self) &&
+                                 link.is(nb::getattr(self, KIT_NAME("_linkID"))))
+                                 kit::trans::statement_failed(self, e.value());
+                             return false;
+                         });
 }
 
 // ---------------------------------------------------------------------------

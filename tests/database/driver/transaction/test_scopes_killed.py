@@ -296,3 +296,32 @@ def test_the_first_error_after_the_kill_is_the_servers(live, observer, scratch_t
     else:
         driver.rollbackXa(ident)
     after_the_fault(live, observer, scratch_table, driver)
+
+
+@pytest.mark.parametrize("opener, finish", [("startTrans", "commit"), ("startTransXa", "commitXa")])
+def test_after_the_drivers_own_ping_found_the_session_dead(live, observer, scratch_table, xa_left,
+                                                          lost_connection, opener, finish):
+    # The ping closes the dead link; what it met is what the statement and
+    # the commit after it carry as their cause.
+    import uuid
+
+    driver = live()
+    ident = "`transXa%s`" % uuid.uuid4().hex
+    xa_left.append(ident)
+    xa = opener == "startTransXa"
+    getattr(driver, opener)(*([ident] if xa else []))
+    driver.execute(insert(scratch_table, "first"))
+    observer.kill(driver)
+    assert driver.ping() is False
+    with pytest.raises(pymysql.err.MySQLError) as statement:
+        driver.execute(insert(scratch_table, "second"))
+    with pytest.raises(pymysql.err.MySQLError) as commit:
+        getattr(driver, finish)(*([ident] if xa else []))
+    for raised in (statement.value, commit.value):
+        assert "数据库已结束当前事务" in str(raised), repr(raised)
+        assert lost_connection(raised.__cause__), repr(raised.__cause__)
+    if xa:
+        driver.rollbackXa(ident)
+    else:
+        driver.rollback()
+    after_the_fault(live, observer, scratch_table, driver)
