@@ -102,9 +102,12 @@ def test_fields_of_odd_names(db):
 def test_catalogue_when_the_database_cannot_be_opened(interface, make_fennory, data_dir, capsys):
     (data_dir / "folder.db").mkdir(parents=True)
     driver = make_fennory(database="folder.db")
-    assert driver.getTables() == []
-    assert driver.getFields("t") == {} and driver._fieldInfos == {}
+    # No report of an empty database: none, as a statement gives, and the
+    # last error says why.
+    assert driver.getTables() is None
+    assert driver.getFields("t") is None and driver._fieldInfos == {}
     assert driver.getDatabases() is None
+    assert "unable to open database file" in str(driver.getLastError())
     # The version is no list that can be empty: the opening's error is raised.
     with pytest.raises(interface.OperationalError, match="unable to open database file") as raised:
         driver.getVersion()

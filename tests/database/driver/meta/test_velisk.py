@@ -213,10 +213,14 @@ class TestTableFieldsInfo:
         assert d.field_reads == [("users", 1)]
 
     def test_fields_none(self, meta):
+        # The database could not be reached: no report, and nothing cached.
         d = meta()
         d.getFields = lambda tableName, force=False: None
-        with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
-            d.getTableFieldsInfo("t")
+        assert d.getTableFieldsInfo("t") is None
+        assert d.getSchemaInfo("t") is None and d.getTableInfo("t", "pk") is None
+        assert d.getPk("t") is None and d.getAutoInc("t") is None
+        assert d.getFieldsDefaultVal("t") is None and d.getFieldsDefaultVal("t", "a") is None
+        assert d._schemaInfo == {}
 
 
 class TestSchemaInfo:

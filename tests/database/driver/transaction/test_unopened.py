@@ -109,6 +109,65 @@ def test_manager_operations_raise_the_opening_error(unopened, db_config, registr
     assert (driver._transTimes, driver._isTransactionBegin) == (0, False)
 
 
+# Metadata reports, each of them read from the database's catalogue.
+REPORTS = {
+    "getTables": lambda d: d.getTables(),
+    "getFields": lambda d: d.getFields("t"),
+    "getFields-forced": lambda d: d.getFields("t", force=True),
+    "getDatabases": lambda d: d.getDatabases(),
+    "getDbUsage": lambda d: d.getDbUsage(),
+    "getDbUsage-named": lambda d: d.getDbUsage("main"),
+    "getTablesUsage": lambda d: d.getTablesUsage(),
+    "getTablesUsage-named": lambda d: d.getTablesUsage("t"),
+    "getTableFieldsInfo": lambda d: d.getTableFieldsInfo("t"),
+    "getSchemaInfo": lambda d: d.getSchemaInfo("t"),
+    "getTableInfo": lambda d: d.getTableInfo("t"),
+    "getPk": lambda d: d.getPk("t"),
+    "getAutoInc": lambda d: d.getAutoInc("t"),
+    "getFieldsDefaultVal": lambda d: d.getFieldsDefaultVal("t"),
+}
+
+
+def fails_as_a_statement_does(target, driver, report, says):
+    """`report` on `target` (the driver, or the manager that hands it out)
+    fails as a statement on the driver does: none with the opening error as
+    the last error (SQLite), or that error raised (MySQL); never an empty
+    report, and nothing is cached."""
+    try:
+        answer = REPORTS[report](target)
+    except Exception as error:
+        raised = error
+    else:
+        raised = None
+        assert answer is None, answer
+    assert says in str(driver.getLastError())
+    try:
+        statement = driver.query("SELECT 1")
+    except Exception as error:
+        assert raised is not None and type(raised) is type(error) and says in str(raised)
+    else:
+        assert statement is None and raised is None, raised
+    assert driver._fieldInfos == {} and driver._schemaInfo == {}
+
+
+@pytest.mark.parametrize("report", sorted(REPORTS))
+def test_metadata_reports_fail_as_statements_do(unopened, quiet_config, report, capsys):
+    settings, says = unopened
+    driver = make_driver(settings)
+    try:
+        fails_as_a_statement_does(driver, driver, report, says)
+    finally:
+        driver.close()
+
+
+@pytest.mark.parametrize("report", ["getTables", "getFields", "getSchemaInfo", "getPk"])
+def test_manager_metadata_fails_as_statements_do(unopened, db_config, registry, report, capsys):
+    settings, says = unopened
+    db_config("broken", broken=settings)
+    db = DBManager()
+    fails_as_a_statement_does(db, db.connect(), report, says)
+
+
 def test_xa_start_raises_the_opening_error(make_wendrake, capsys):
     from Torvelo.database.driver.transaction.halvstrom import TransactionXa
 

@@ -8,6 +8,11 @@
 // driver's column cache `_fieldInfos`, keyed by the table name as the caller
 // wrote it. Names written into statements are quoted identifiers (backticks,
 // each backtick inside doubled).
+//
+// A database whose link cannot be opened has nothing to report: every report
+// then gives none, as the statements do (the driver's last error says why),
+// and `getVersion` raises that error; never an empty list or mapping, which
+// would describe an empty database.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 
@@ -57,6 +62,10 @@ nb::str join(std::initializer_list<nb::handle> pieces) {
     return nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str("").ptr(), parts.ptr())));
 }
 
+// Whether the driver's link could not be opened: after a statement that
+// failed, the driver has no current link.
+bool unopened(nb::handle self) { return nb::getattr(self, KIT_NAME("_linkID"), nb::none()).is_none(); }
+
 // ---------------------------------------------------------------------------
 // Catalogue
 // ---------------------------------------------------------------------------
@@ -66,7 +75,7 @@ nb::object get_version(nb::handle self) {
                                            "master"_a = true);
     // The statement found no link to run on: why it could not be opened is
     // the answer, not a missing row.
-    if (row.is_none() && nb::getattr(self, KIT_NAME("_linkID"), nb::none()).is_none())
+    if (row.is_none() && unopened(self))
         kit::raise_unopened(self);
     return kit::result_str(item(row, "version"));
 }
@@ -82,6 +91,8 @@ nb::object get_tables(nb::handle self, nb::handle, nb::handle, nb::handle) {
                     "UNION ALL SELECT name FROM sqlite_temp_master "
                     "WHERE type='table' ORDER BY name",
         "column"_a = "name");
+    if (nb::len(names) == 0 && unopened(self))
+        return nb::none();
     nb::str internal("sqlite_sequence");
     nb::list tables;
     for (nb::handle name : names) {
@@ -121,6 +132,8 @@ nb::object get_fields(nb::handle self, nb::handle table, nb::handle force) {
 
     nb::str sql = join({nb::str("PRAGMA table_info ( `"), quoted_inside(table), nb::str("` )")});
     nb::object rows = self.attr("query")(sql);
+    if (rows.is_none() && unopened(self))
+        return nb::none();
     nb::dict fields;
     if (!utils_empty(rows)) {
         for (nb::handle row : rows)
@@ -172,6 +185,8 @@ nb::object get_db_usage(nb::handle self, nb::handle db_name, nb::handle unit) {
     nb::list records;
     for (nb::handle name : names) {
         nb::object tables = self.attr("getTables")(name);
+        if (tables.is_none())
+            return nb::none();
         nb::object total = nb::int_(0);
         for (nb::handle table : tables) {
             nb::str sql = join({nb::str("SELECT COUNT(*) AS `records` FROM `"),
@@ -267,6 +282,10 @@ nb::object get_tables_usage(nb::handle self, nb::handle table_name, nb::handle d
         record["free_usage"] = zero;
         records.append(record);
     }
+
+    // The counts of a database that could not be opened are the defaults.
+    if (unopened(self))
+        return nb::none();
 
     // 4. Formatting, unless `unit` is false itself.
     if (unit.ptr() != Py_False) {

@@ -7,7 +7,9 @@
 // `getFields`: the table schema record (cached per object, looked up without
 // regard to letter case) and the normalisation of declared column types with
 // the conversion of column defaults. Operations reach each other through the
-// object, so an override in a derived class takes part.
+// object, so an override in a derived class takes part. When the dialect's
+// `getFields` gives none (the database could not be reached), so does every
+// report built on it, and nothing is cached.
 #include <torvelo/kit.hpp>
 
 namespace nb = nanobind;
@@ -100,6 +102,8 @@ void init(nb::handle self) {
 nb::object table_fields_info(nb::handle self, nb::handle table, nb::handle force) {
     kit::arg_str(table, "tableName");
     nb::object fields = self.attr("getFields")("tableName"_a = table, "force"_a = force);
+    if (fields.is_none())
+        return nb::none();
     nb::dict result;
     nb::list primary;
     nb::object autoinc = nb::str("");
@@ -146,6 +150,8 @@ nb::object schema_info(nb::handle self, nb::handle table, nb::handle force) {
     nb::object cache = nb::getattr(self, KIT_NAME("_schemaInfo"));
     if (kit::truth(force) || !in_ic(key, cache)) {
         nb::object info = self.attr("getTableFieldsInfo")("tableName"_a = table, "force"_a = force);
+        if (info.is_none())
+            return nb::none();
         info = imported[KIT_NAME("copy")].attr("deepcopy")(info);
         nb::object pop = info.attr("pop");
         nb::object pk = pop("_pk");
@@ -169,7 +175,7 @@ nb::object table_info(nb::handle self, nb::handle table, nb::handle fetch) {
     kit::arg_str(table, "tableName");
     kit::arg_str(fetch, "fetch");
     nb::object record = self.attr("getSchemaInfo")(table);
-    if (str_empty(fetch))
+    if (record.is_none() || str_empty(fetch))
         return record;
     return get_ic(record, fetch);
 }
@@ -187,6 +193,8 @@ nb::object get_autoinc(nb::handle self, nb::handle table) {
 nb::object fields_default(nb::handle self, nb::handle table, nb::handle field) {
     kit::arg_str(table, "tableName");
     nb::object fields = self.attr("getFields")(table);
+    if (fields.is_none())
+        return nb::none();
     nb::dict defaults;
     for (nb::handle pair : fields.attr("items")())
         defaults[pair[0]] = pair[1][KIT_NAME("default")];
