@@ -554,6 +554,30 @@ class TestTwoServers:
         assert two._transactionXId is None
 
     @pytest.mark.parametrize("arrived", [True, False],
+                             ids=["rolled back, answer lost", "cut before the rollback"])
+    def test_link_cut_at_rollback_leaves_the_branch_to_the_caller(self, servers, arrived):
+        one, two = servers
+        scope = self.scope([one, two])
+        self.cut(two, 1, "XA ROLLBACK", arrived)
+        with pytest.raises(XaRollbackError) as caught:
+            with scope:
+                self.insert(one, 1)
+                self.insert(two, 2)
+                raise Boom()
+        error = caught.value
+        assert error.connects == (two,) and isinstance(error.__context__, Boom)
+        # The driver has let go of the branch and works on a new link.
+        assert one._transactionXId is None and two._transactionXId is None
+        self.insert(two, 3)
+        assert self.rows() == [[], [3]]
+        assert self.prepared() == [[], [] if arrived else [scope.xid]]
+        # The caller's rollback finishes the branch, or finds it finished.
+        error.connects[0].rollbackXa(error.xid)
+        assert self.prepared() == [[], []] and self.rows() == [[], [3]]
+        self.insert(two, 4)
+        assert self.rows() == [[], [3, 4]]
+
+    @pytest.mark.parametrize("arrived", [True, False],
                              ids=["committed, answer lost", "cut before the commit"])
     def test_link_cut_at_commit(self, servers, arrived):
         one, two = servers

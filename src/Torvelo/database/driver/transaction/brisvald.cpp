@@ -84,8 +84,10 @@ void rollback(nb::handle self) {
 //
 // Beside the identifier of its open XA transaction (`_transactionXId`) the
 // driver keeps notes, each counting only while it equals that identifier (so
-// a note left behind by `close`, which clears the identifier, or by a new
-// XA START means nothing):
+// a note left behind by a new XA START means nothing); while the driver holds
+// no identifier (after `close`, or once an XA scope's error has named the
+// branch and the driver let go of it), a note counts for the branch whose
+// identifier the caller's step names, which the server may still keep:
 // - `_transactionXaPrepared`: XA PREPARE was sent. From then on the server may
 //   keep the branch beyond its session: prepared, or the answer was lost. A
 //   prepare the server refused clears it.
@@ -104,22 +106,24 @@ nb::handle COMMIT_SENT() { return KIT_NAME("_transactionXaCommitSent"); }
 
 constexpr long XAER_NOTA = 1397;  // the server holds no branch of that identifier
 
-// Whether the note `name` is set for the driver's open XA transaction.
-bool noted(nb::handle self, nb::handle name) {
+// Whether the note `name` is set for the driver's open XA transaction, or,
+// while it holds none, for the branch `xid`.
+bool noted(nb::handle self, nb::handle name, nb::handle xid) {
     nb::object open = nb::getattr(self, kit::trans::XID());
-    if (open.is_none())
+    nb::handle branch = open.is_none() ? xid : nb::handle(open);
+    if (branch.is_none())
         return false;
     nb::object note = nb::getattr(self, name, nb::none());
-    return !note.is_none() && kit::equals(note, open);
+    return !note.is_none() && kit::equals(note, branch);
 }
 
-// Whether the server may keep the driver's open branch beyond its session.
-bool branch_kept(nb::handle self) { return noted(self, PREPARED()); }
+// Whether the server may keep the branch beyond its session.
+bool branch_kept(nb::handle self, nb::handle xid) { return noted(self, PREPARED(), xid); }
 
 // The error with which the driver's open branch ended while it was active,
 // or a null object.
 nb::object branch_lost(nb::handle self) {
-    if (nb::getattr(self, kit::trans::XID()).is_none() || branch_kept(self))
+    if (nb::getattr(self, kit::trans::XID()).is_none() || branch_kept(self, nb::none()))
         return nb::object();
     return kit::trans::ended(self);
 }
@@ -134,8 +138,8 @@ void forget(nb::handle self) {
 
 // Opens the link again (after its session was lost) when the server may have
 // kept the branch beyond that session.
-void reopen_for_kept_branch(nb::handle self, nb::handle link) {
-    if (!branch_kept(self))
+void reopen_for_kept_branch(nb::handle self, nb::handle link, nb::handle xid) {
+    if (!branch_kept(self, xid))
         return;
     kit::trans::close_broken(link);
     if (kit::trans::link_lost(link))
@@ -250,9 +254,9 @@ void commit_xa(nb::handle self, nb::handle xid) {
     if (nb::object lost = branch_lost(self); lost.is_valid())
         kit::trans::raise_ended(self, lost);
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
-    const bool kept = branch_kept(self);
-    reopen_for_kept_branch(self, link);
-    if (kept && noted(self, COMMIT_SENT()) && !listed(link, xid)) {
+    const bool kept = branch_kept(self, xid);
+    reopen_for_kept_branch(self, link, xid);
+    if (kept && noted(self, COMMIT_SENT(), xid) && !listed(link, xid)) {
         forget(self);
         return;
     }
@@ -277,8 +281,8 @@ void rollback_xa(nb::handle self, nb::handle xid) {
         return;
     }
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
-    const bool kept = branch_kept(self);
-    reopen_for_kept_branch(self, link);
+    const bool kept = branch_kept(self, xid);
+    reopen_for_kept_branch(self, link, xid);
     try {
         xa_statement(link, "XA ROLLBACK ", xid);
     } catch (...) {
