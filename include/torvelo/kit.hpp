@@ -556,9 +556,12 @@ inline void drop_unwritable(nb::handle name) {
         stream.attr("flush")();
         return;
     } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
         if (!write_failed(e))
             return; // the interpreter's own flush reports it
     }
+    // A stream with no file of its own is left to that last flush.
     try {
         nb::object os = import_module("os");
         nb::object fd = stream.attr("fileno")();
@@ -566,7 +569,9 @@ inline void drop_unwritable(nb::handle name) {
         os.attr("dup2")(null, fd);
         os.attr("close")(null);
         stream.attr("flush")();
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
     }
 }
 
@@ -586,8 +591,15 @@ inline void wrote_std(bool err) {
     if (streams.registered)
         return;
     streams.registered = true;
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function(drop_unwritable_at_exit, nb::name("_drop_unwritable_output")));
+    // Late in shutdown the import may fail: the text is still written, only
+    // without the hook.
+    try {
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function(drop_unwritable_at_exit, nb::name("_drop_unwritable_output")));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
 }
 
 // Runs `write`, a write of the library's own text (a diagnostic line, a
