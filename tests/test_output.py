@@ -187,6 +187,22 @@ class TestFailingStream:
         with pytest.raises(type(error)):
             driver.query("SELECT 1 AS one")
 
+    def test_a_line_is_dropped_whole(self, tmp_path, monkeypatch):
+        # The report's values follow its head in the same line: a value the
+        # encoding cannot hold drops the line, not only its end.
+        from Torvelo.database.driver.fennory import Fennory
+
+        raw = io.BytesIO()
+        monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(raw, encoding="ascii", write_through=True))
+        driver = Fennory({"database": str(tmp_path / "数据.db"), "trigger_sql": True})
+        try:
+            assert driver.query("SELECT 1 AS one") == [{"one": 1}]
+        finally:
+            driver.close()
+        print("end")
+        assert raw.getvalue().decode("ascii").splitlines()[-1] == "end"
+        assert b"CONNECT" not in raw.getvalue()
+
     def test_replaced_print_failing_to_write(self, make_wendrake_over_stream, monkeypatch):
         def failing(*args, **kwargs):
             raise BrokenPipeError(errno.EPIPE, "Broken pipe")

@@ -622,12 +622,11 @@ template <typename... Args> inline void print_result(Args &&...args) {
     builtin(KIT_NAME("print"))(std::forward<Args>(args)...);
 }
 
-// The library's own text through the interpreter's `print`, looked up at
-// each call so that it writes to the current `sys.stdout`. Text the stream
-// cannot take is dropped (see `dropping_failed_write`).
-template <typename... Args> inline void print(Args &&...args) {
-    wrote_std(false);
-    dropping_failed_write([&] { builtin(KIT_NAME("print"))(std::forward<Args>(args)...); });
+// Whether `print` is the interpreter's own `builtins.print`.
+inline bool own_print(nb::handle print) {
+    PyObject *p = print.ptr();
+    return PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins_module().ptr() &&
+           std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
 }
 
 // `print(text)` for one exact str, dropped as `print` drops it. While
@@ -636,11 +635,8 @@ template <typename... Args> inline void print(Args &&...args) {
 // reaches the stream is the same); a replaced `print` is called as it is.
 inline void print_line(nb::handle text) {
     nb::object print = builtin(KIT_NAME("print"));
-    PyObject *p = print.ptr();
-    const bool own = PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins_module().ptr() &&
-                     std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
     wrote_std(false);
-    if (!own || !PyUnicode_CheckExact(text.ptr())) {
+    if (!own_print(print) || !PyUnicode_CheckExact(text.ptr())) {
         dropping_failed_write([&] { print(text); });
         return;
     }
@@ -652,6 +648,25 @@ inline void print_line(nb::handle text) {
         return;
     nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
     dropping_failed_write([&] { call_method(held, KIT_NAME("write"), line); });
+}
+
+// The library's own text through the interpreter's `print` (positional
+// values only), looked up at each call so that it writes to the current
+// `sys.stdout`. With the interpreter's own `print` the values' texts, joined
+// by blanks, go out in one write, so that a stream that cannot take the
+// line drops all of it, never its end alone; a replaced `print` is called
+// with the values as they are. Text the stream cannot take is dropped (see
+// `dropping_failed_write`).
+template <typename... Args> inline void print(Args &&...args) {
+    nb::object print = builtin(KIT_NAME("print"));
+    if (!own_print(print)) {
+        wrote_std(false);
+        dropping_failed_write([&] { print(std::forward<Args>(args)...); });
+        return;
+    }
+    nb::list texts;
+    (texts.append(nb::str(nb::cast(std::forward<Args>(args)))), ...);
+    print_line(owned(PyUnicode_Join(KIT_NAME(" ").ptr(), texts.ptr())));
 }
 
 // The text "[module -> function] text" of a diagnostic line, made once per
