@@ -509,23 +509,135 @@ inline nb::object builtin(nb::handle name) {
 
 inline nb::object builtin(const char *name) { return builtin(nb::str(name)); }
 
+// Whether the error on its way is the stream failing to take the text: an
+// OSError (a closed pipe, a full device, ...), a text its encoding cannot
+// hold, or a write to a closed file. Anything else (an error of the text's
+// own `str`, of a replaced `print` or stream, KeyboardInterrupt, SystemExit)
+// is not.
+inline bool write_failed(const nb::python_error &e) {
+    if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeEncodeError))
+        return true;
+    if (!e.matches(PyExc_ValueError))
+        return false;
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    static nb::handle closed = intern("closed file");
+    int found = PyUnicode_Contains(text, closed.ptr());
+    Py_DECREF(text);
+    if (found < 0)
+        PyErr_Clear();
+    return found > 0;
+}
+
+// The standard streams the library has written its own text to.
+struct WrittenStreams {
+    bool registered = false;
+    bool out = false, err = false;
+};
+
+inline WrittenStreams &written_streams() {
+    static WrittenStreams streams;
+    return streams;
+}
+
+// At exit, text still buffered for the standard stream `name` that the
+// stream cannot take (the reader of the pipe has gone, the device is full)
+// is dropped, by pointing the stream's file at the null device before the
+// interpreter's own last flush, which then has nothing to complain of. A
+// healthy stream is only flushed.
+inline void drop_unwritable(nb::handle name) {
+    nb::object stream = optional_attr(import_module("sys"), name);
+    if (!stream.is_valid() || stream.is_none())
+        return;
+    try {
+        stream.attr("flush")();
+        return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        if (!write_failed(e))
+            return; // the interpreter's own flush reports it
+    }
+    // A stream with no file of its own is left to that last flush.
+    try {
+        nb::object os = import_module("os");
+        nb::object fd = stream.attr("fileno")();
+        nb::object null = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+        os.attr("dup2")(null, fd);
+        os.attr("close")(null);
+        stream.attr("flush")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+}
+
+inline void drop_unwritable_at_exit() {
+    if (written_streams().out)
+        drop_unwritable(KIT_NAME("stdout"));
+    if (written_streams().err)
+        drop_unwritable(KIT_NAME("stderr"));
+}
+
+// Notes that the library has written to standard output (`err` false) or
+// standard error (`err` true); the first time, `drop_unwritable_at_exit` is
+// registered to run at exit.
+inline void wrote_std(bool err) {
+    WrittenStreams &streams = written_streams();
+    (err ? streams.err : streams.out) = true;
+    if (streams.registered)
+        return;
+    streams.registered = true;
+    // Late in shutdown the import may fail: the text is still written, only
+    // without the hook.
+    try {
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function(drop_unwritable_at_exit, nb::name("_drop_unwritable_output")));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+    }
+}
+
+// Runs `write`, a write of the library's own text (a diagnostic line, a
+// report, a stack trace); when the stream fails to take it, the text is
+// dropped and nothing else changes. Any other error goes on.
+template <typename Write> inline void dropping_failed_write(Write &&write) {
+    try {
+        write();
+    } catch (nb::python_error &e) {
+        if (!write_failed(e))
+            throw;
+    }
+}
+
 // The interpreter's `print`, looked up at each call so that it writes to the
-// current `sys.stdout`.
-template <typename... Args> inline void print(Args &&...args) {
+// current `sys.stdout`, for output that is the operation's result (a report
+// the caller asked to have printed, the program's own output): a failed
+// write raises, as `print` does.
+template <typename... Args> inline void print_result(Args &&...args) {
     builtin(KIT_NAME("print"))(std::forward<Args>(args)...);
 }
 
-// `print(text)` for one exact str. While `builtins.print` is the
-// interpreter's own, the text and the line end go to the current
-// `sys.stdout` in one `write` (print writes them in two: what reaches the
-// stream is the same); a replaced `print` is called as it is.
+// Whether `print` is the interpreter's own `builtins.print`.
+inline bool own_print(nb::handle print) {
+    PyObject *p = print.ptr();
+    return PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins_module().ptr() &&
+           std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
+}
+
+// `print(text)` for one exact str, dropped as `print` drops it. While
+// `builtins.print` is the interpreter's own, the text and the line end go to
+// the current `sys.stdout` in one `write` (print writes them in two: what
+// reaches the stream is the same); a replaced `print` is called as it is.
 inline void print_line(nb::handle text) {
     nb::object print = builtin(KIT_NAME("print"));
-    PyObject *p = print.ptr();
-    const bool own = PyCFunction_Check(p) && PyCFunction_GET_SELF(p) == builtins_module().ptr() &&
-                     std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
-    if (!own || !PyUnicode_CheckExact(text.ptr())) {
-        print(text);
+    wrote_std(false);
+    if (!own_print(print) || !PyUnicode_CheckExact(text.ptr())) {
+        dropping_failed_write([&] { print(text); });
         return;
     }
     static nb::handle sys = import_module("sys").release(); // held for good
@@ -535,7 +647,26 @@ inline void print_line(nb::handle text) {
     if (held.is_none())
         return;
     nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
-    call_method(held, KIT_NAME("write"), line);
+    dropping_failed_write([&] { call_method(held, KIT_NAME("write"), line); });
+}
+
+// The library's own text through the interpreter's `print` (positional
+// values only), looked up at each call so that it writes to the current
+// `sys.stdout`. With the interpreter's own `print` the values' texts, joined
+// by blanks, go out in one write, so that a stream that cannot take the
+// line drops all of it, never its end alone; a replaced `print` is called
+// with the values as they are. Text the stream cannot take is dropped (see
+// `dropping_failed_write`).
+template <typename... Args> inline void print(Args &&...args) {
+    nb::object print = builtin(KIT_NAME("print"));
+    if (!own_print(print)) {
+        wrote_std(false);
+        dropping_failed_write([&] { print(std::forward<Args>(args)...); });
+        return;
+    }
+    nb::list texts;
+    (texts.append(nb::str(nb::cast(std::forward<Args>(args)))), ...);
+    print_line(owned(PyUnicode_Join(KIT_NAME(" ").ptr(), texts.ptr())));
 }
 
 // The text "[module -> function] text" of a diagnostic line, made once per
@@ -552,12 +683,14 @@ inline void diag(const char *module, const char *function, const char *text) {
 }
 
 // The caught error's stack trace on the current `sys.stderr`, as
-// `traceback.print_exc` prints it. An error raised by C code called directly
+// `traceback.print_exc` prints it; a trace the stream cannot take is dropped
+// (see `dropping_failed_write`). An error raised by C code called directly
 // from C++ has no traceback yet; it gets one entry for the Python frame that
 // called the operation (or, called from no Python frame at all, the header
 // line alone), so the trace still starts with "Traceback (most recent call
 // last):".
 inline void print_exc(const nb::python_error &e) {
+    wrote_std(true);
     nb::object tb = import_module("traceback");
     nb::object trace = e.traceback();
     if (!trace.is_valid() || trace.is_none()) {
@@ -567,11 +700,13 @@ inline void print_exc(const nb::python_error &e) {
             trace = import_module("types").attr("TracebackType")(
                 nb::none(), f, f.attr("f_lasti"), f.attr("f_lineno"));
         } else {
-            builtin("print")("Traceback (most recent call last):",
-                             "file"_a = import_module("sys").attr("stderr"));
+            nb::object stderr_ = import_module("sys").attr("stderr");
+            dropping_failed_write([&] {
+                builtin("print")("Traceback (most recent call last):", "file"_a = stderr_);
+            });
         }
     }
-    tb.attr("print_exception")(e.type(), e.value(), trace);
+    dropping_failed_write([&] { tb.attr("print_exception")(e.type(), e.value(), trace); });
 }
 
 // ---------------------------------------------------------------------------

@@ -190,3 +190,20 @@ def test_installed_program_runs_from_a_shell(tmp_path):
     assert "<< Torvel开发脚手架v%s>>" % Torvelo.__version__ in lines
     assert "ROOT_PATH =  " + os.path.realpath(tmp_path) in lines
     assert "TORVEL_CLI_TEST" not in done.stdout
+
+
+@pytest.mark.parametrize("command", [["envinfo"], ["build"]])
+def test_installed_program_into_a_closed_pipe_ends_quietly(tmp_path, command):
+    # As `Torvel envinfo | head -1` once the reader has gone: the output is
+    # the program's whole job, so it stops, with status 1 and nothing on
+    # standard error (no trace, no complaint of the last flush).
+    program = os.path.join(sysconfig.get_path("scripts"), "Torvel")
+    read, write = os.pipe()
+    os.close(read)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    try:
+        done = subprocess.run([program, *command], cwd=tmp_path, stdout=write,
+                              stderr=subprocess.PIPE, text=True, env=env)
+    finally:
+        os.close(write)
+    assert (done.returncode, done.stderr) == (1, "")

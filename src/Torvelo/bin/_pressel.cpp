@@ -23,7 +23,7 @@ nb::object env() { return imported[KIT_NAME("Env")]; }
 // One value line: the label and the value, through `print`'s own separator.
 void value_line(const char *label, const char *attribute) {
     nb::object value = nb::getattr(env(), attribute);
-    kit::print(nb::str(label), value);
+    kit::print_result(nb::str(label), value);
 }
 
 // Calls `Env.remove(FLAG)` while the error `pending` is on its way to the
@@ -46,12 +46,12 @@ void value_line(const char *label, const char *attribute) {
 void show_env_info() {
     nb::object banner = kit::owned(PyUnicode_Format(
         nb::str("<< Torvel开发脚手架v%s>>").ptr(), imported[KIT_NAME("__version__")].ptr()));
-    kit::print(banner);
-    kit::print(nb::str("应用信息："));
+    kit::print_result(banner);
+    kit::print_result(nb::str("应用信息："));
     value_line("APP_NAME = ", "APP_NAME");
     value_line("APP_VERSION = ", "VERSION");
     value_line("PROJECT_NAME = ", "PROJECT_NAME");
-    kit::print(nb::str("路径信息："));
+    kit::print_result(nb::str("路径信息："));
     value_line("ROOT_PATH = ", "ROOT_PATH");
     value_line("SOURCE_PATH = ", "SOURCE_PATH");
     value_line("HOME_PATH = ", "HOME_PATH");
@@ -68,6 +68,12 @@ void show_env_info() {
         remove_flag_and_rethrow(kit::to_python_error());
     }
     env().attr(KIT_NAME("remove"))(FLAG);
+    // The report is the program's output: a stream that cannot take it
+    // fails here, inside the command, where click ends a closed pipe
+    // quietly, rather than in the interpreter's last flush.
+    nb::object out = kit::optional_attr(kit::import_module("sys"), KIT_NAME("stdout"));
+    if (out.is_valid() && !out.is_none())
+        kit::call_method(out, KIT_NAME("flush"));
 }
 
 } // namespace

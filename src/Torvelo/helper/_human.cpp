@@ -111,7 +111,7 @@ void pprint(nb::handle cls, nb::args values, nb::handle sep, nb::handle end) {
     nb::list texts;
     for (nb::handle value : values)
         texts.append(format(value));
-    kit::print(*nb::tuple(texts), "sep"_a = sep, "end"_a = end);
+    kit::print_result(*nb::tuple(texts), "sep"_a = sep, "end"_a = end);
 }
 
 } // namespace

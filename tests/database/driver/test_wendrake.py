@@ -128,12 +128,20 @@ class TestCreateConnection:
         assert link.cursorclass is pymysql.cursors.Cursor and not link.get_autocommit()
 
     @pytest.mark.parametrize("port, expected", [
-        ("3306", 3306), (" 3306 ", 3306), ("33x6", 3306), ("", 3306), (3306, 3306), (None, None),
+        ("3306", 3306), (" 3306 ", 3306), ("", 3306), ("  ", 3306), (3306, 3306), (None, None),
     ])
     def test_port(self, open_with, port, expected):
         config, link = open_with(port=port)
         assert config["port"] == expected and type(config["port"]) is type(expected)
         assert link.port == 3306
+
+    @pytest.mark.parametrize("port", ["3307x", "33o7", "33x6", "3306,3307", "x"])
+    def test_port_that_is_not_a_number_connects_nowhere(self, mysql_settings, make_wendrake, port):
+        # A mistyped port used to reach whatever server listens on 3306.
+        with pytest.raises(ValueError) as caught:
+            make_wendrake()._createConnection(dict(mysql_settings, port=port))
+        assert str(caught.value) == "MySQL配置port不是端口号：%r" % port
+        assert caught.value.__context__ is None
 
     def test_driver_settings_are_not_handed_to_the_client(self, open_with):
         # pymysql.connect refuses keywords it does not know: the link opens

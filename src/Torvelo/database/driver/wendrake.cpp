@@ -144,6 +144,22 @@ bool password_latin1_failed() {
     return false;
 }
 
+// The port a text setting names: the whole number it holds (blanks around
+// it allowed); an empty or blank text means MySQL's own port. Any other text
+// raises before anything connects, so that a mistyped port never reaches
+// the server on 3306.
+nb::object port_number(PyObject *port) {
+    nb::object blank = kit::owned(PyObject_CallMethod((PyObject *) &PyUnicode_Type, "strip", "O", port));
+    if (PyUnicode_Check(blank.ptr()) && PyUnicode_GET_LENGTH(blank.ptr()) == 0)
+        return nb::int_(3306);
+    if (PyObject *number = PyNumber_Long(port))
+        return nb::steal(number);
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    kit::raise(PyExc_ValueError, "%s%R", "MySQL配置port不是端口号：", port);
+}
+
 nb::object create_connection(nb::handle, nb::handle config) {
     kit::arg_dict(config, "config");
     kit::diag(MODULE, "_createConnection", "创建数据库连接");
@@ -154,11 +170,8 @@ nb::object create_connection(nb::handle, nb::handle config) {
         kit::check(PyDict_SetItemString(cfg, "user", PyDict_GetItemString(cfg, "username")));
     if (contains(config, "port")) {
         PyObject *port = PyDict_GetItemString(cfg, "port");
-        if (PyUnicode_Check(port)) {
-            nb::object number = kit::catching([&] { return kit::owned(PyNumber_Long(port)); },
-                                              [](nb::python_error &) { return nb::object(nb::int_(3306)); });
-            kit::check(PyDict_SetItemString(cfg, "port", number.ptr()));
-        }
+        if (PyUnicode_Check(port))
+            kit::check(PyDict_SetItemString(cfg, "port", port_number(port).ptr()));
     }
     if (!contains(config, "cursorclass"))
         kit::check(PyDict_SetItemString(cfg, "cursorclass", global("DictCursor").ptr()));
