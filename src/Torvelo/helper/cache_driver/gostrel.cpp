@@ -623,23 +623,10 @@ int remove_entry(const std::string &root, const std::string &path, Refusal &refu
 // entry's place (a directory): it stays.
 constexpr int NOT_A_FILE = -2;
 
-// Removes the cache file at `path`, reached by `route` (from `start` when it
-// holds the cache directory) as a read reaches it: never through a symbolic
-// link, but in directories that others may write to as well. Nothing there
-// is fine. 0, NOT_A_FILE, REFUSED with `refusal` set (a link on the way, or
-// in the entry's place), or an errno. Needs no GIL.
-int delete_file(const Route &route, const std::string &path, const Start &start,
-                Refusal &refusal) {
-    if (route.names.empty())
-        return NOT_A_FILE;
-    Me me;
-    Leaf leaf;
-    std::string failed;
-    int error = walk_down(route, path, Walk::DELETE, me, leaf, refusal, failed, &start);
-    if (error == ENOENT || error == ENOTDIR)
-        return 0;
-    if (error)
-        return error;
+// Removes the file `leaf` names in its directory: a symbolic link there is
+// refused (REFUSED, with `refusal` set for `path`), anything but a file
+// stays (NOT_A_FILE); 0 when nothing is there afterwards, else an errno.
+int remove_in(const Leaf &leaf, const std::string &path, Refusal &refusal) {
     struct stat st;
     if (::fstatat(leaf.fd(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
@@ -652,6 +639,77 @@ int delete_file(const Route &route, const std::string &path, const Start &start,
     if (::unlinkat(leaf.fd(), leaf.name.c_str(), 0) == 0 || errno == ENOENT)
         return 0;
     return errno;
+}
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// Opens `below`, a path relative to the open directory `dir`, with `flags`,
+// refusing every symbolic link on the way and in its place (ELOOP). -1 with
+// errno ENOSYS where the call cannot be used. Needs no GIL.
+int open_below(int dir, const std::string &below, int flags) {
+    static std::atomic<bool> works{true};
+    if (!works) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = (unsigned) (flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = (int) ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM)) {
+        works = false; // (EPERM: a filter that forbids the call)
+        errno = ENOSYS;
+    }
+    return fd;
+}
+#endif
+
+// Removes the cache file at `path`, reached by `route` (from `start` when it
+// holds the cache directory) as a read reaches it: never through a symbolic
+// link, but in directories that others may write to as well. Nothing there
+// is fine. 0, NOT_A_FILE, REFUSED with `refusal` set (a link on the way, or
+// in the entry's place), or an errno. Needs no GIL.
+int delete_file(const Route &route, const std::string &path, const Start &start,
+                Refusal &refusal) {
+    if (route.names.empty())
+        return NOT_A_FILE;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    // The short way, from the held cache directory: the kernel walks down
+    // refusing every link, so a miss is a plain miss in one call, and the
+    // entry's directory is opened in one more. Anything unusual (a link
+    // met) is left to the walk, which tells where it is.
+    if (start.dir) {
+        std::string below = route.names[0];
+        for (std::size_t i = 1; i < route.names.size(); ++i)
+            (below += '/') += route.names[i];
+        Fd probe(open_below(start.dir->get(), below, O_PATH));
+        if (!probe && (errno == ENOENT || errno == ENOTDIR))
+            return 0;
+        if (probe) {
+            probe.reset();
+            Leaf leaf;
+            leaf.name = route.names.back();
+            if (route.names.size() == 1) {
+                leaf.dir = start.dir;
+            } else {
+                Fd dir(open_below(start.dir->get(), below.substr(0, below.rfind('/')),
+                                  O_PATH | O_DIRECTORY));
+                if (dir)
+                    leaf.dir = handle(std::move(dir));
+            }
+            if (leaf.dir)
+                return remove_in(leaf, path, refusal);
+        }
+    }
+#endif
+    Me me;
+    Leaf leaf;
+    std::string failed;
+    int error = walk_down(route, path, Walk::DELETE, me, leaf, refusal, failed, &start);
+    if (error == ENOENT || error == ENOTDIR)
+        return 0;
+    if (error)
+        return error;
+    return remove_in(leaf, path, refusal);
 }
 
 // ---------------------------------------------------------------------------
