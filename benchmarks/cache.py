@@ -201,11 +201,11 @@ def delete_present(root, repeat, count=2000):
     return best / count * 1e6
 
 
-def worker(repeat, only):
+def worker(repeat, only, where):
     """Times every operation of this build whose name holds `only` (best of
     `repeat` runs of about 20 ms each) and prints microseconds per call as
     JSON."""
-    root = tempfile.mkdtemp(prefix="torvelo-cache-bench-")
+    root = tempfile.mkdtemp(prefix="torvelo-cache-bench-", dir=where)
     try:
         timings = {}
         for name, call in build_operations(root + "/cache").items():
@@ -223,7 +223,7 @@ def worker(repeat, only):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def against(other, rounds, repeat, only):
+def against(other, rounds, repeat, only, where):
     """This build against the one of the interpreter `other`, round by round."""
     sides = {"this": sys.executable, "other": other}
     times = {side: [] for side in sides}
@@ -231,7 +231,8 @@ def against(other, rounds, repeat, only):
         order = list(sides) if number % 2 == 0 else list(sides)[::-1]
         for side in order:
             out = subprocess.run([sides[side], os.path.abspath(__file__), "--worker",
-                                  "--repeat", str(repeat), "--only", only],
+                                  "--repeat", str(repeat), "--only", only]
+                                 + (["--dir", where] if where else []),
                                  check=True, capture_output=True, text=True).stdout
             times[side].append(json.loads(out.splitlines()[-1]))
     print("This build (%s) against %s, %d rounds" % (sys.executable, other, rounds))
@@ -257,9 +258,9 @@ def main():
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        return worker(args.repeat, args.only)
+        return worker(args.repeat, args.only, args.dir)
     if args.against:
-        return against(args.against, args.rounds, args.repeat, args.only)
+        return against(args.against, args.rounds, args.repeat, args.only, args.dir)
 
     root = tempfile.mkdtemp(prefix="torvelo-cache-bench-", dir=args.dir)
     try:

@@ -12,6 +12,8 @@
 // never writes into the storage of another.
 #include <torvelo/cache.hpp>
 
+#include <cmath>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -133,6 +135,14 @@ nb::object delete_multiple(nb::handle self, nb::handle keys) {
 // whole seconds, truncated toward zero; but one less than a second ago
 // counts as -1, since 0 would mean that it never expires.
 nb::object whole_seconds(nb::handle seconds) {
+    if (PyFloat_CheckExact(seconds.ptr())) {
+        // The same on a double (PyLong_FromDouble truncates toward zero and
+        // refuses infinities and NaN as the integer conversion does).
+        double d = PyFloat_AS_DOUBLE(seconds.ptr());
+        if (d < 0 && d > -1)
+            return nb::int_(-1);
+        return kit::owned(PyLong_FromDouble(d > 0 ? std::ceil(d) : d));
+    }
     nb::object whole = kit::owned(PyNumber_Long(seconds.ptr()));
     if (PyLong_Check(seconds.ptr()))
         return whole;
