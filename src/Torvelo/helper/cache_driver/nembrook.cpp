@@ -44,7 +44,8 @@ nb::object full_key(nb::handle self, nb::handle key) {
 }
 
 // `now - ttl > written`: the interpreter's arithmetic, done on doubles when
-// the values are the usual float and (exactly representable) integers.
+// the values are the usual floats (the clock's) and exactly representable
+// integers.
 bool is_stale(nb::handle written, nb::handle ttl, nb::handle current) {
     if (PyFloat_CheckExact(current.ptr()) && PyLong_CheckExact(ttl.ptr()) &&
         (PyFloat_CheckExact(written.ptr()) || PyLong_CheckExact(written.ptr()))) {
