@@ -1,6 +1,7 @@
 """What the file and the memory driver share: the contract's operations run
 end to end on real storage, declared with the same documentation."""
 import datetime
+import os
 import time
 
 import pytest
@@ -110,6 +111,47 @@ class TestShortAndPastExpiry:
         assert driver.getMultiple(["a", "b"], "gone") == {"a": "gone", "b": "gone"}
         driver.options["expire"] = -1
         assert driver.set("c", 3) is True and driver.has("c") is False
+
+
+class TestExpiryNeverEarly:
+    """An entry lives at least as long as it was given: a fraction of a
+    second rounds up, and the time runs from the moment of the write. Both
+    drivers alike; the file driver's write moment is its file's."""
+
+    @staticmethod
+    def written(driver, key, moment):
+        """Makes the entry of `key` written at `moment` by the clock."""
+        if isinstance(driver, FileDriver):
+            os.utime(driver.getCacheKey(key), (moment, moment))
+
+    @pytest.mark.parametrize("expire, life", [
+        (lambda now: 1.5, 2),
+        (lambda now: 0.999, 1),
+        (lambda now: datetime.datetime.fromtimestamp(now + 1.5), 1.5),
+        (lambda now: datetime.datetime.fromtimestamp(now + 2.0 - 1e-6), 2.0 - 1e-6),
+        (lambda now: datetime.datetime.fromtimestamp(now + 30.25).strftime(
+            "%Y-%m-%d %H:%M:%S.%f"), 30.25),
+    ], ids=["ttl-1.5", "ttl-0.999", "moment-1.5-ahead", "moment-just-below-2-ahead",
+            "text-moment-30.25-ahead"])
+    @pytest.mark.parametrize("fraction", [0.0, 0.9])
+    def test_live_until_the_moment(self, driver, clock, expire, life, fraction):
+        clock.now = float(int(time.time())) + fraction
+        start = clock.now
+        assert driver.set("k", "v", expire(start)) is True
+        self.written(driver, "k", start)
+        clock.now = start + life - 0.001
+        assert driver.get("k", "gone") == "v" and driver.has("k") is True
+        clock.now = start + life + 1.01  # rounded up by less than a second
+        assert driver.get("k", "gone") == "gone"
+
+    @pytest.mark.parametrize("text", ["garbage", "2099-13-45", ""])
+    def test_unreadable_moment_is_refused_and_keeps_the_entry(self, driver, text):
+        driver.set("k", "old")
+        with pytest.raises(ValueError, match="cannot be read as a date and time"):
+            driver.set("k", "new", text)
+        with pytest.raises(ValueError):
+            driver.setMultiple({"k": "new"}, text)
+        assert driver.get("k") == "old"
 
 
 class TestCounters:

@@ -1,6 +1,7 @@
 """The file driver: file bytes and layout, expiry from modification times,
 damaged files, privacy, whole-file writes and several processes at once."""
 import collections
+import datetime
 import hashlib
 import multiprocessing
 import os
@@ -215,10 +216,15 @@ class TestFileFormat:
         file_driver.set("k", 1, expire)
         assert content(file_driver.getCacheKey("k"))[:4] == struct.pack("<L", stored)
 
-    def test_ttl_out_of_range(self, file_driver):
+    @pytest.mark.parametrize("ttl", [
+        4294967296, 2 ** 63, 10 ** 30, 1e19, 1e300, datetime.datetime(2200, 1, 1),
+    ], ids=["2**32", "2**63", "10**30", "1e19", "1e300", "year-2200"])
+    def test_ttl_out_of_range(self, file_driver, ttl):
         file_driver.set("k", "old")
         with pytest.raises(struct.error):
-            file_driver.set("k", "new", 4294967296)
+            file_driver.set("k", "new", ttl)
+        with pytest.raises(struct.error):
+            file_driver.setMultiple({"k": "new"}, ttl)
         assert file_driver.get("k") == "old"
 
     @pytest.mark.parametrize("ttl", [-1, -4294967296, -10 ** 30])
@@ -285,6 +291,43 @@ class TestExpiry:
         set_mtime(file_driver.getCacheKey("k"), 0)
         assert os.path.exists(file_driver.getCacheKey("k"))
         assert file_driver.delete("k") is True
+
+    @pytest.mark.parametrize("read", [
+        lambda d: d.get("k", "dflt"),
+        lambda d: d.has("k"),
+        lambda d: d.getRaw("k"),
+        lambda d: d.getMultiple(["k"], "dflt")["k"],
+    ], ids=["get", "has", "getRaw", "getMultiple"])
+    def test_stale_entry_is_left_to_whoever_holds_the_lock(self, file_driver, read):
+        """A read that meets a stale entry while another holds the lock (an
+        `inc` that may replace the entry at any moment) neither removes nor
+        moves it meanwhile; the holder's new entry survives the read."""
+        file_driver.set("k", "old", 1)
+        path = file_driver.getCacheKey("k")
+        set_mtime(path, 1000)
+        stale = os.stat(path)
+        results, seen = [], {}
+
+        def reading():
+            try:
+                results.append(read(file_driver))
+            except BaseException as e:  # (shown by the assertion below)
+                results.append(e)
+
+        def holder():
+            reader = threading.Thread(target=reading)
+            reader.start()
+            reader.join(0.3)  # (it waits for the lock, or is done)
+            seen["there"] = os.path.exists(path) and os.stat(path).st_ino == stale.st_ino
+            file_driver.set("k", "fresh", 60)  # as an `inc` holding the lock would
+            return reader
+
+        reader = file_driver._locked(holder)
+        reader.join(30)
+        assert not reader.is_alive() and results
+        assert not isinstance(results[0], BaseException), results[0]
+        assert seen["there"] is True
+        assert file_driver.get("k") == "fresh" and file_driver.has("k") is True
 
     def test_removing_a_stale_entry_spares_a_newer_one(self, file_driver, monkeypatch):
         file_driver.set("k", "old", 10)
@@ -391,24 +434,18 @@ class TestRemoval:
         lambda d: d.delete("k"),
         lambda d: d.unlink(d.getCacheKey("k")),
     ], ids=["delete", "unlink"])
-    def test_file_gone_between_the_look_and_the_removal(self, file_driver, monkeypatch,
-                                                         operation):
+    @pytest.mark.parametrize("gone", ["file", "hash-directory", "cache-directory"])
+    def test_what_someone_else_removed_first(self, file_driver, cache_dir, operation, gone):
         file_driver.set("k", 1)
-        removals = []
-
-        class Racing:
-            """`os` for the driver: someone else removes the file first."""
-            path = os.path
-
-            @staticmethod
-            def remove(path):
-                os.remove(path)
-                removals.append(path)
-                os.remove(path)
-
-        monkeypatch.setattr(gostrel, "os", Racing)
-        assert operation(file_driver) is True
-        assert removals == [file_driver.getCacheKey("k")] and not file_driver.has("k")
+        path = file_driver.getCacheKey("k")
+        if gone == "file":
+            os.remove(path)
+        elif gone == "hash-directory":
+            os.remove(path)
+            os.rmdir(os.path.dirname(path))
+        else:
+            file_driver.clear()
+        assert operation(file_driver) is True and not file_driver.has("k")
 
     @pytest.mark.parametrize("make, expected, remains", [
         ("file", True, False), ("nothing", True, False), ("directory", False, True),

@@ -287,7 +287,7 @@ class TestSymbolicLinksBelowTheCacheDirectory:
         assert not os.path.islink(path) and driver.get("k") == "mine"
         assert open(planted, "rb").read() == before
 
-    @pytest.mark.parametrize("ending", ["", "/", "/."])
+    @pytest.mark.parametrize("ending", ["", "/", "/.", "//"])
     def test_cache_directory_itself_may_be_a_link(self, tmp_path, ending):
         real = tmp_path / "real"
         real.mkdir(mode=0o700)
@@ -297,10 +297,57 @@ class TestSymbolicLinksBelowTheCacheDirectory:
         assert driver.inc("n") == 1
         assert os.path.isfile(os.path.join(str(real), os.path.relpath(
             driver.getCacheKey("k"), str(tmp_path / "cache"))))
-        # clear() removes no directory of its own through a link, whatever
-        # the spelling: what the link leads to stays as it was.
-        assert driver.clear() is False
-        assert driver.get("k") == 1 and os.path.islink(str(tmp_path / "cache"))
+        # A link below it, planted by hand, is removed, never followed.
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir(mode=0o700)
+        (elsewhere / "keep").write_bytes(b"1")
+        os.symlink(str(elsewhere), str(real / "zz"))
+        # clear() empties the cache that the path names, whatever the
+        # spelling; the link and the directory it leads to stay.
+        assert driver.clear() is True
+        assert os.listdir(str(real)) == [] and os.path.islink(str(tmp_path / "cache"))
+        assert os.listdir(str(elsewhere)) == ["keep"]
+        assert driver.get("k") is None and driver.has("n") is False
+        assert driver.set("k", 2) is True and driver.get("k") == 2
+        assert os.listdir(str(real)) != []
+
+    @pytest.mark.parametrize("level", ["prefix", "hash"])
+    @pytest.mark.parametrize("operation", [
+        lambda d: d.delete("k"),
+        lambda d: d.deleteMultiple(["k"]),
+        lambda d: d.unlink(d.getCacheKey("k")),
+        lambda d: d.clearTag([d.getCacheKey("k")]),
+    ], ids=["delete", "deleteMultiple", "unlink", "clearTag"])
+    def test_no_removal_through_a_linked_directory(self, tmp_path, level, operation):
+        """Someone who may write the shared cache directory puts a link to
+        the same place in a private cache in the place of a directory: the
+        private entry is not removed."""
+        private = FileDriver({"path": str(tmp_path / "private"), "prefix": "app"})
+        private.set("k", "secret")
+        target = levels(private, "k")[level]
+        shared = FileDriver({"path": str(tmp_path / "shared"), "prefix": "app"})
+        shared.set("k", "mine")
+        os.chmod(str(tmp_path / "shared"), 0o777)
+        path = levels(shared, "k")[level]
+        swap_for_link(path, target)
+        with pytest.raises(PermissionError) as raised:
+            operation(shared)
+        assert raised.value.filename == path and "symbolic link" in str(raised.value)
+        assert os.path.isfile(private.getCacheKey("k")) and os.path.islink(path)
+
+    @pytest.mark.parametrize("operation", [
+        lambda d: d.delete("k"),
+        lambda d: d.unlink(d.getCacheKey("k")),
+    ], ids=["delete", "unlink"])
+    def test_linked_entry_is_not_removed(self, driver, tmp_path, marker, operation):
+        path = plant(driver, "k", b"")
+        _, planted = payload_elsewhere(tmp_path, marker, "entry")
+        os.unlink(path)
+        os.symlink(planted, path)
+        with pytest.raises(PermissionError) as raised:
+            operation(driver)
+        assert raised.value.filename == path and "symbolic link" in str(raised.value)
+        assert os.path.islink(path) and os.path.isfile(planted)
 
 
 class TestCacheDirectoryReplaced:

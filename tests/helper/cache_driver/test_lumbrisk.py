@@ -4,6 +4,7 @@ import _pickle
 import datetime
 import hashlib
 import pickle
+import time
 
 import pytest
 
@@ -250,7 +251,10 @@ class TestSharedOperations:
 
 class TestExpireTime:
     @pytest.mark.parametrize("given, expected", [
-        (60, 60), (90.9, 90), (-1.5, -1), (True, 1), (False, 0), (0, 0), (0.0, 0),
+        (60, 60), (-1.5, -1), (True, 1), (False, 0), (0, 0), (0.0, 0), (2.0, 2),
+        (2 ** 63, 2 ** 63),
+        # A fraction of a second more is a whole second more: never early.
+        (90.9, 91), (1.5, 2), (59.0001, 60),
         # Below a second, an expiry still expires: 0 would mean never.
         (0.5, 1), (0.001, 1), (-0.5, -1), (-0.001, -1),
     ])
@@ -266,7 +270,9 @@ class TestExpireTime:
         (datetime.datetime(2030, 1, 1, 0, 0, 30), 30),
         (datetime.datetime(2030, 1, 1, 0, 0, 0, 900000), 1),
         (datetime.datetime(2029, 12, 31, 23, 59, 59, 600000), -1),
-        (datetime.datetime(2030, 1, 1, 0, 0, 1, 500000), 1),
+        (datetime.datetime(2030, 1, 1, 0, 0, 1, 500000), 2),
+        (datetime.datetime(2030, 1, 1, 0, 0, 1, 999999), 2),
+        ("2030-01-01 00:00:01.25", 2),
         (datetime.datetime(2029, 12, 31, 23, 59, 0), -60),
         (datetime.date(2030, 1, 2), 86400),
         ("2030-01-01 00:01:00", 60),
@@ -279,9 +285,17 @@ class TestExpireTime:
         clock.now = 0.0
         assert driver.getExpireTime("60") == int(Date.strtotime("60"))
 
-    def test_unreadable_text_counts_as_zero(self, driver, clock):
-        clock.now = 1_700_000_000.7
-        assert driver.getExpireTime("not a date") == -1_700_000_000
+    @pytest.mark.parametrize("ahead", [2.0, 30.0])
+    def test_moment_by_the_running_clock_is_not_cut_short(self, driver, ahead):
+        # The clock moves on between the caller's reading and this one.
+        moment = datetime.datetime.fromtimestamp(time.time() + ahead)
+        assert driver.getExpireTime(moment) == int(ahead)
+
+    @pytest.mark.parametrize("text", ["not a date", "garbage", "2099-13-45", ""])
+    def test_unreadable_text_is_refused(self, driver, clock, text):
+        with pytest.raises(ValueError) as raised:
+            driver.getExpireTime(text)
+        assert str(raised.value) == "expiry %r cannot be read as a date and time" % text
 
 
 class TestKeys:

@@ -74,9 +74,10 @@ class TestKeys:
 
     def test_store_entry(self, memory_driver, clock):
         value = ["v"]
+        clock.now = 1_700_000_000.9
         memory_driver.set("k", value, 60)
         written, ttl, stored = STORE[md5(".k")]
-        assert (written, ttl) == (int(clock.now), 60) and stored is value
+        assert (written, ttl) == (1_700_000_000.9, 60) and stored is value
 
 
 class TestValues:
@@ -130,13 +131,20 @@ class TestExpiry:
         assert memory_driver.get("k", "dflt") == ("v" if live else "dflt")
         assert (memory_driver.getCacheKey("k") in STORE) is live
 
-    def test_write_time_drops_the_fraction(self, memory_driver, clock):
-        clock.now = 1000.9
-        memory_driver.set("k", "v", 10)
-        clock.now = 1010.0
+    @pytest.mark.parametrize("written", [1000.0, 1000.5, 1000.9, 1000.999])
+    @pytest.mark.parametrize("expire, life", [(1, 1), (0.5, 1), (2, 2), (10, 10)])
+    def test_life_counts_from_the_moment_of_the_write(self, memory_driver, clock, written,
+                                                      expire, life):
+        clock.now = written
+        memory_driver.set("k", "v", expire)
+        clock.now = written + life
         assert memory_driver.has("k") is True
-        clock.now = 1010.5
+        clock.now = written + life + 0.01
         assert memory_driver.has("k") is False
+
+    def test_ttl_beyond_the_file_format_is_kept(self, memory_driver):
+        assert memory_driver.set("k", "v", 2 ** 63) is True
+        assert memory_driver.getRaw("k") == {"content": "v", "expire": 2 ** 63}
 
     def test_clock_that_gives_an_integer(self, memory_driver, clock):
         clock.now = 1000

@@ -6,7 +6,8 @@
 // TTL counts from the file's modification time, so entries outlive the
 // process and are shared by every process that uses the same directory. A
 // negative TTL stores nothing: the entry of the key is removed, as it would
-// be stale at once.
+// be stale at once; one the header cannot hold (2**32 seconds or more)
+// raises struct.error and leaves the entry as it was.
 //
 // Layout: <path>/[<prefix>/]<2 hex digits>/<30 hex digits> of the key's MD5
 // (or the whole 32 digits as the file name without `cache_subdir`).
@@ -35,7 +36,8 @@
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
 // the tag sets' index clearing) holds an exclusive `flock` on the file
-// ".lock" in the cache directory (0600), one per cache directory. Each hold
+// ".lock" in the cache directory (0600), one per cache directory; so does a
+// read that removes a stale entry, while it removes it. Each hold
 // opens the file anew, so threads of one process wait for each other as
 // processes do; a thread that holds it may take it again. `clear` holds it
 // too, and only a holder ever removes the file.
@@ -371,6 +373,7 @@ enum class Walk {
     READ,   // missing levels end it; a level not to be trusted is noted and passed
     WRITE,  // missing levels are made (0700); a level not to be trusted ends it
     REMOVE, // missing levels end it; a level not to be trusted ends it
+    DELETE, // missing levels end it; a level not to be trusted is passed
 };
 
 // How a directory on the way to an entry is opened: only as a place to
@@ -462,13 +465,16 @@ constexpr int REFUSED = -1;
 // Needs no GIL.
 int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Leaf &leaf,
               Refusal &refusal, std::string &failed, const Start *start = nullptr) {
-    const char *consequence =
-        walk == Walk::READ ? "so no entry below it is read" : "so no entry is written below it";
+    const char *consequence = walk == Walk::READ     ? "so no entry below it is read"
+                              : walk == Walk::DELETE ? "so no entry below it is removed"
+                                                     : "so no entry is written below it";
     auto level = [&](std::size_t i) {
         return i == 0 ? route.start : path.substr(0, route.ends[i - 1]);
     };
     // Judges level `i`, described by `st`: 0 or REFUSED.
     auto judge = [&](const struct stat &st, std::size_t i) {
+        if (walk == Walk::DELETE)
+            return 0;
         std::string reason = distrust(st, me);
         if (reason.empty())
             return 0;
@@ -613,6 +619,99 @@ int remove_entry(const std::string &root, const std::string &path, Refusal &refu
     return errno; // EISDIR: a directory stands there
 }
 
+// What `delete_file` gives when something other than a file stands at the
+// entry's place (a directory): it stays.
+constexpr int NOT_A_FILE = -2;
+
+// Removes the file `leaf` names in its directory: a symbolic link there is
+// refused (REFUSED, with `refusal` set for `path`), anything but a file
+// stays (NOT_A_FILE); 0 when nothing is there afterwards, else an errno.
+int remove_in(const Leaf &leaf, const std::string &path, Refusal &refusal) {
+    struct stat st;
+    if (::fstatat(leaf.fd(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISLNK(st.st_mode)) {
+        refusal = refuse(path, "the cache entry", "a symbolic link", "so it is not removed");
+        return REFUSED;
+    }
+    if (!S_ISREG(st.st_mode))
+        return NOT_A_FILE;
+    if (::unlinkat(leaf.fd(), leaf.name.c_str(), 0) == 0 || errno == ENOENT)
+        return 0;
+    return errno;
+}
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+// Opens `below`, a path relative to the open directory `dir`, with `flags`,
+// refusing every symbolic link on the way and in its place (ELOOP). -1 with
+// errno ENOSYS where the call cannot be used. Needs no GIL.
+int open_below(int dir, const std::string &below, int flags) {
+    static std::atomic<bool> works{true};
+    if (!works) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = (unsigned) (flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = (int) ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL || errno == E2BIG || errno == EPERM)) {
+        works = false; // (EPERM: a filter that forbids the call)
+        errno = ENOSYS;
+    }
+    return fd;
+}
+#endif
+
+// Removes the cache file at `path`, reached by `route` (from `start` when it
+// holds the cache directory) as a read reaches it: never through a symbolic
+// link, but in directories that others may write to as well. Nothing there
+// is fine. 0, NOT_A_FILE, REFUSED with `refusal` set (a link on the way, or
+// in the entry's place), or an errno. Needs no GIL.
+int delete_file(const Route &route, const std::string &path, const Start &start,
+                Refusal &refusal) {
+    if (route.names.empty())
+        return NOT_A_FILE;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    // The short way, from the held cache directory: the kernel walks down
+    // refusing every link, so a miss is a plain miss in one call, and the
+    // entry's directory is opened in one more. Anything unusual (a link
+    // met) is left to the walk, which tells where it is.
+    if (start.dir) {
+        std::string below = route.names[0];
+        for (std::size_t i = 1; i < route.names.size(); ++i)
+            (below += '/') += route.names[i];
+        Fd probe(open_below(start.dir->get(), below, O_PATH));
+        if (!probe && (errno == ENOENT || errno == ENOTDIR))
+            return 0;
+        if (probe) {
+            probe.reset();
+            Leaf leaf;
+            leaf.name = route.names.back();
+            if (route.names.size() == 1) {
+                leaf.dir = start.dir;
+            } else {
+                Fd dir(open_below(start.dir->get(), below.substr(0, below.rfind('/')),
+                                  O_PATH | O_DIRECTORY));
+                if (dir)
+                    leaf.dir = handle(std::move(dir));
+            }
+            if (leaf.dir)
+                return remove_in(leaf, path, refusal);
+        }
+    }
+#endif
+    Me me;
+    Leaf leaf;
+    std::string failed;
+    int error = walk_down(route, path, Walk::DELETE, me, leaf, refusal, failed, &start);
+    if (error == ENOENT || error == ENOTDIR)
+        return 0;
+    if (error)
+        return error;
+    return remove_in(leaf, path, refusal);
+}
+
 // ---------------------------------------------------------------------------
 // The lock of a cache directory
 // ---------------------------------------------------------------------------
@@ -679,10 +778,10 @@ thread_local std::vector<Hold> holds;
 constexpr const char *LOCK_NAME = ".lock";
 
 // How the lock file is found: by its path, as every operation but `clear`
-// finds it (through a symbolic link that the configured path names, the
-// cache directory made when it is missing), or from the cache directory
-// opened as `clear` opens it (not through a link, and never made), which
-// `clear` then empties.
+// finds it (the cache directory made when it is missing), or from the cache
+// directory opened as `clear` opens it (never made), which `clear` then
+// empties. Either way through a symbolic link that the configured path
+// names, as reads and writes go.
 enum class Root { USE, CLEAR };
 
 // Takes the lock of the cache directory `root` for the running thread,
@@ -696,7 +795,7 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
         int at = AT_FDCWD;
         const char *name = path.c_str();
         if (how == Root::CLEAR) {
-            dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!dir) {
                 int error = errno;
                 if (error == EINTR)
@@ -1013,9 +1112,13 @@ Read read_file(const std::string &root, const std::string &path, Entry &entry,
 }
 
 // Removes the stale file that was read as `entry`, but never a newer entry
-// that a writer has put in its place since: the file is first moved aside,
-// and put back when it turns out to be another one.
-void remove_stale(const Entry &entry) {
+// that a writer has put in its place since. It holds the lock of the cache
+// directory `root` meanwhile, so no `inc` (or other step that holds it) can
+// replace the entry, or find it missing, while this looks and removes; a
+// plain `set` still may: the file is first moved aside, and put back when
+// it turns out to be another one.
+void remove_stale(const std::string &root, const Entry &entry) {
+    Exclusive hold(root);
     int dir = entry.where.fd();
     const char *name = entry.where.name.c_str();
     struct stat st;
@@ -1190,7 +1293,7 @@ bool read_live(nb::handle self, nb::handle key, Entry &entry) {
             if (read_file(root, path, entry, refusal) != Read::READ)
                 return false;
             if (entry.ttl != 0 && is_stale(entry, now())) {
-                remove_stale(entry);
+                remove_stale(root, entry);
                 return false;
             }
             return true;
@@ -1322,7 +1425,7 @@ bool already_expired(nb::handle ttl) {
     long long t = PyLong_AsLongLongAndOverflow(ttl.ptr(), &overflow);
     if (t == -1 && PyErr_Occurred())
         throw nb::python_error();
-    return overflow < 0 || t < 0;
+    return overflow < 0 || (overflow == 0 && t < 0);
 }
 
 // Raises what `store` or `remove_entry` reported, if anything.
@@ -1390,23 +1493,37 @@ nb::object dec(nb::handle self, nb::handle key, nb::handle step) {
     return own.call(self, INC, inc, key, negated);
 }
 
-nb::object unlink_file(nb::handle, nb::handle fname) {
-    return kit::catching(
+// Removes the file `fname` the way reads reach it: never through a symbolic
+// link below the cache directory (PermissionError), and only a file.
+nb::object unlink_file(nb::handle self, nb::handle fname) {
+    std::string path, root;
+    bool named = kit::catching(
         [&] {
-            nb::object path = os_path();
-            if (kit::truth(nb::getattr(path, KIT_NAME("isfile"))(fname))) {
-                try {
-                    nb::getattr(imported[KIT_NAME("os")], KIT_NAME("remove"))(fname);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_FileNotFoundError))
-                        throw;
-                    // removed by someone else meanwhile: gone, as asked
-                }
-            }
-            return nb::object(
-                nb::bool_(!kit::truth(nb::getattr(path, KIT_NAME("exists"))(fname))));
+            path = fs_path(fname);
+            return true;
         },
-        [](nb::python_error &) { return nb::object(nb::borrow(Py_False)); });
+        [](nb::python_error &) { return false; });
+    if (!named)
+        return nb::borrow(Py_False);
+    kit::catching(
+        [&] {
+            root = cache_root(self);
+            return 0;
+        },
+        [](nb::python_error &) { return 0; }); // then from the file's own directory
+    Route route = route_to(root, path);
+    Start start;
+    if (!route.names.empty())
+        start.dir = held_root(route.start, start.st);
+    Refusal refusal;
+    int error;
+    {
+        nb::gil_scoped_release unlocked;
+        error = delete_file(route, path, start, refusal);
+    }
+    if (error == REFUSED)
+        raise_refusal(refusal);
+    return nb::borrow(error == 0 ? Py_True : Py_False);
 }
 
 nb::object delete_(nb::handle self, nb::handle key) {
@@ -1422,15 +1539,18 @@ nb::object delete_(nb::handle self, nb::handle key) {
 // it then, and whoever waits for it finds it gone and takes the one made
 // after. Whoever comes after may make the directory again at once; it is
 // then theirs, and the removal of the directory itself gives way. The
-// cache directory is opened with the lock, not through a symbolic link,
-// and everything is removed from that handle down.
+// cache directory is opened with the lock, as reads and writes open it
+// (through a symbolic link that the configured path names), and everything
+// is removed from that handle down, never through a link. A cache
+// directory named by a link is emptied; the link and the directory it
+// leads to stay.
 nb::object clear(nb::handle self) {
     return kit::catching(
         [&] {
             std::string root = trimmed(cache_root(self));
             struct stat st;
-            if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return nb::object(nb::borrow(Py_False)); // missing, a link, not a directory
+            if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return nb::object(nb::borrow(Py_False)); // missing, not a directory
             Exclusive hold(root, lock::Root::CLEAR);
             if (!hold.held()) // removed by another `clear` while this waited
                 return nb::object(nb::borrow(Py_True));

@@ -12,6 +12,8 @@
 // never writes into the storage of another.
 #include <torvelo/cache.hpp>
 
+#include <cmath>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -127,34 +129,48 @@ nb::object delete_multiple(nb::handle self, nb::handle keys) {
     return nb::borrow(Py_True);
 }
 
-// `seconds` as whole seconds, truncated toward zero; but an expiry that is
-// not zero and less than a second away counts as a whole second (1, or -1
-// when it has passed), since 0 would mean that it never expires.
+// `seconds` as whole seconds, never fewer than were given: a fraction past a
+// whole number of seconds rounds up to the next one, so an entry is never
+// gone before its time. A negative expiry (one that has passed) keeps its
+// whole seconds, truncated toward zero; but one less than a second ago
+// counts as -1, since 0 would mean that it never expires.
 nb::object whole_seconds(nb::handle seconds) {
-    nb::object whole = kit::owned(PyNumber_Long(seconds.ptr()));
-    if (PyLong_Check(seconds.ptr()) || kit::truth(whole))
-        return whole;
-    int sign;
-    if (PyFloat_Check(seconds.ptr())) {
+    if (PyFloat_CheckExact(seconds.ptr())) {
+        // The same on a double (PyLong_FromDouble truncates toward zero and
+        // refuses infinities and NaN as the integer conversion does).
         double d = PyFloat_AS_DOUBLE(seconds.ptr());
-        sign = d > 0 ? 1 : d < 0 ? -1 : 0;
-    } else {
-        nb::int_ zero(0);
-        int above = PyObject_RichCompareBool(seconds.ptr(), zero.ptr(), Py_GT);
-        int below = above > 0 ? 0 : PyObject_RichCompareBool(seconds.ptr(), zero.ptr(), Py_LT);
-        if (above < 0 || below < 0) {
+        if (d < 0 && d > -1)
+            return nb::int_(-1);
+        return kit::owned(PyLong_FromDouble(d > 0 ? std::ceil(d) : d));
+    }
+    nb::object whole = kit::owned(PyNumber_Long(seconds.ptr()));
+    if (PyLong_Check(seconds.ptr()))
+        return whole;
+    // Whether `seconds` is above (below) its whole part; a number that cannot
+    // be ordered leaves its integer form as it is.
+    auto compare = [&](nb::handle than, int op) {
+        int result = PyObject_RichCompareBool(seconds.ptr(), than.ptr(), op);
+        if (result < 0) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError))
                 throw nb::python_error();
-            PyErr_Clear(); // a number that cannot be ordered: its integer form stands
-            return whole;
+            PyErr_Clear();
+            return 0;
         }
-        sign = above ? 1 : below ? -1 : 0;
+        return result;
+    };
+    if (compare(whole, Py_GT)) {
+        nb::int_ one(1);
+        return kit::owned(PyNumber_Add(whole.ptr(), one.ptr()));
     }
-    return sign == 0 ? whole : nb::int_(sign);
+    if (kit::truth(whole) || !compare(whole, Py_LT))
+        return whole;
+    return nb::int_(-1);
 }
 
 // Seconds from now to a moment given as text, a date-time or a date; any
-// other value is taken as a number of seconds.
+// other value is taken as a number of seconds. Text that cannot be read as
+// a date and time is refused: it would count as the start of 1970 and
+// remove the entry.
 nb::object get_expire_time(nb::handle, nb::handle expire) {
     PyObject *e = expire.ptr();
     if (PyLong_CheckExact(e))
@@ -163,6 +179,10 @@ nb::object get_expire_time(nb::handle, nb::handle expire) {
     if (PyUnicode_Check(e) ||
         kit::is_instance(expire, imported[KIT_NAME("datetime")].attr("date"))) {
         nb::object moment = nb::getattr(imported[KIT_NAME("Date")], KIT_NAME("strtotime"))(expire);
+        // What was read gives a timestamp (a float); unread text gives the
+        // integer 0.
+        if (PyUnicode_Check(e) && PyLong_CheckExact(moment.ptr()) && !kit::truth(moment))
+            kit::raise(PyExc_ValueError, "expiry %R cannot be read as a date and time", e);
         nb::object now = nb::getattr(imported[KIT_NAME("time")], KIT_NAME("time"))();
         return whole_seconds(kit::owned(PyNumber_Subtract(moment.ptr(), now.ptr())));
     }

@@ -3,7 +3,7 @@
 //
 // All instances share one store, `_MemoryDriver__DATAS`, made when the module
 // is loaded: full key (the MD5 digest of the prefix, "." and the key) to an
-// entry tuple (write time in whole seconds, TTL, value). The value is the
+// entry tuple (write time as the clock gave it, TTL, value). The value is the
 // caller's object itself, neither copied nor serialised. An entry whose TTL
 // is not 0 is stale once the current time minus the TTL passes its write
 // time; the read that meets a stale entry removes it.
@@ -44,16 +44,25 @@ nb::object full_key(nb::handle self, nb::handle key) {
 }
 
 // `now - ttl > written`: the interpreter's arithmetic, done on doubles when
-// the values are the usual float and (exactly representable) integers.
+// the values are the usual floats (the clock's) and exactly representable
+// integers.
 bool is_stale(nb::handle written, nb::handle ttl, nb::handle current) {
     if (PyFloat_CheckExact(current.ptr()) && PyLong_CheckExact(ttl.ptr()) &&
-        PyLong_CheckExact(written.ptr())) {
+        (PyFloat_CheckExact(written.ptr()) || PyLong_CheckExact(written.ptr()))) {
         int overflow = 0;
         long long t = PyLong_AsLongLongAndOverflow(ttl.ptr(), &overflow);
-        long long w = overflow ? 0 : PyLong_AsLongLongAndOverflow(written.ptr(), &overflow);
+        double w = 0;
         constexpr long long exact = 1LL << 53;
-        if (!overflow && !PyErr_Occurred() && t > -exact && t < exact && w > -exact && w < exact)
-            return PyFloat_AS_DOUBLE(current.ptr()) - (double) t > (double) w;
+        if (PyFloat_CheckExact(written.ptr())) {
+            w = PyFloat_AS_DOUBLE(written.ptr());
+        } else if (!overflow) {
+            long long whole = PyLong_AsLongLongAndOverflow(written.ptr(), &overflow);
+            if (whole <= -exact || whole >= exact)
+                overflow = 1;
+            w = (double) whole;
+        }
+        if (!overflow && !PyErr_Occurred() && t > -exact && t < exact)
+            return PyFloat_AS_DOUBLE(current.ptr()) - (double) t > w;
         PyErr_Clear();
     }
     nb::object age = kit::owned(PyNumber_Subtract(current.ptr(), ttl.ptr()));
@@ -156,7 +165,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
         given = cache::option_item(cache::options(self), KIT_NAME("expire"));
     nb::object ttl = expire_time(self, given);
     nb::object full = full_key(self, key);
-    nb::object written = kit::owned(PyNumber_Long(now().ptr()));
+    nb::object written = now(); // the TTL runs from this very moment
     nb::object entry = nb::make_tuple(written, ttl, value);
     kit::check(PyDict_SetItem(store, full.ptr(), entry.ptr()));
     return nb::borrow(Py_True);
