@@ -472,7 +472,7 @@ class TestEndedThreads:
             pytest.skip("the interpreter never handed the identifier out again")
         _, d, rows = reused
         assert d is not left and rows == []
-        assert left._linkID is None and left._transTimes == 0
+        assert left._linkID is None and left._transactionEnded is not None
         assert m.query("SELECT id FROM t") == []
 
     @pytest.mark.parametrize("started_by", ["_thread", "native code"])
@@ -510,7 +510,7 @@ class TestEndedThreads:
             pytest.skip("the identifier was never handed out again")
         d, written = reused
         assert d is not left and written == 1
-        assert left._linkID is None and left._transTimes == 0
+        assert left._linkID is None and left._transactionEnded is not None
         assert m.query("SELECT id FROM t") == [{"id": 2}]
 
     def test_native_thread_keeps_its_drivers_between_its_calls(self, db_config, registry, sqlite_conf,
