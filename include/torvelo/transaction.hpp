@@ -38,7 +38,8 @@
 // back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends
-// the state and the driver works as new.
+// the state and the driver works as new. Closing the driver inside a
+// transaction ends it the same way (the driver base's `close`).
 //
 // A mixin whose
 // dialect writes savepoints as "SAVEPOINT <name>" and "ROLLBACK TO SAVEPOINT

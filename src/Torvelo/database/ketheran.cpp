@@ -13,8 +13,10 @@
 // The module remembers beside the registry which thread made each entry, by
 // a serial number that each thread gets for itself. When a thread ends, the
 // drivers it made are closed (a transaction left open is rolled back by the
-// close) and their entries dropped, whoever started the thread; the main
-// thread's are left to the end of the process. The interpreter hands the
+// close; one another thread has open on such a driver counts there as
+// ended) and their entries dropped, whoever started the thread; so are the
+// drivers it replaced with `connect(name, force=True)` that are still
+// alive. The main thread's are left to the end of the process. The interpreter hands the
 // identifier of an ended thread to new threads: should an entry outlive its
 // thread all the same, the new thread never inherits it, it is closed and
 // replaced. No lock is taken: a thread only ever reads and writes the
