@@ -426,7 +426,7 @@ inline bool found_ended(nb::handle self, nb::handle link) {
 // The identifier of the thread that began the driver's open transaction,
 // or 0.
 inline unsigned long owner(nb::handle self) {
-    nb::object noted = optional_attr(self, OWNER());
+    nb::object noted = Attributes(self).find(OWNER());
     if (!noted.is_valid() || !PyLong_CheckExact(noted.ptr()))
         return 0;
     const unsigned long ident = PyLong_AsUnsignedLong(noted.ptr());
@@ -438,7 +438,8 @@ inline unsigned long owner(nb::handle self) {
 }
 
 inline void clear_owner(nb::handle self) {
-    if (optional_attr(self, OWNER()).is_valid())
+    nb::object noted = Attributes(self).find(OWNER());
+    if (noted.is_valid() && !noted.is_none())
         nb::setattr(self, OWNER(), nb::none());
 }
 
@@ -492,7 +493,6 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     nb::object before = nb::getattr(self, DEPTH());
     if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
         raise_ended(self, ended(self));
-    refuse_other_thread(self);
     nb::object depth = depth_plus(before, 1);
     nb::setattr(self, DEPTH(), depth);
     const bool first = depth_is(depth, 1);
