@@ -38,7 +38,8 @@
 // back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends
-// the state and the driver works as new.
+// the state and the driver works as new. Closing the driver inside a
+// transaction ends it the same way (the driver base's `close`).
 //
 // A mixin whose
 // dialect writes savepoints as "SAVEPOINT <name>" and "ROLLBACK TO SAVEPOINT
@@ -50,6 +51,7 @@
 #include <torvelo/sql.hpp>
 
 #include <cerrno>
+#include <pythread.h>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -66,6 +68,7 @@ inline nb::handle BEGUN() { return KIT_NAME("_isTransactionBegin"); }
 inline nb::handle XID() { return KIT_NAME("_transactionXId"); }
 inline nb::handle LINK() { return KIT_NAME("_linkID"); }
 inline nb::handle ENDED() { return KIT_NAME("_transactionEnded"); }
+inline nb::handle OWNER() { return KIT_NAME("_transactionThread"); }
 
 // Whether the driver counts as inside a transaction: an XA identifier is
 // set, or the depth is at least 1 and the begin has run.
@@ -311,6 +314,17 @@ inline void clear_ended(nb::handle self) {
         nb::setattr(self, ENDED(), nb::none());
 }
 
+// The class OperationalError of the link's interface, as the link offers
+// it, or a null object.
+inline nb::object operational_error(nb::handle link) {
+    nb::object offered = catching([&] { return optional_attr(link, KIT_NAME("OperationalError")); },
+                                  [](nb::python_error &) { return nb::object(); });
+    if (offered.is_valid() && PyType_Check(offered.ptr()) &&
+        PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
+        return offered;
+    return nb::object();
+}
+
 // Raises the error of a driver whose transaction the server ended: the
 // interface's OperationalError (as the link's class offers it; without a
 // link, the class of the original failure), naming the original failure and
@@ -319,11 +333,7 @@ inline void clear_ended(nb::handle self) {
     nb::object cls = nb::borrow(PyExc_RuntimeError);
     nb::object link = optional_attr(self, LINK());
     if (link.is_valid() && !link.is_none()) {
-        nb::object offered = catching(
-            [&] { return optional_attr(link, KIT_NAME("OperationalError")); },
-            [](nb::python_error &) { return nb::object(); });
-        if (offered.is_valid() && PyType_Check(offered.ptr()) &&
-            PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
+        if (nb::object offered = operational_error(link); offered.is_valid())
             cls = offered;
     } else if (PyExceptionInstance_Check(original.ptr()) &&
                PyType_IsSubtype(Py_TYPE(original.ptr()), (PyTypeObject *) PyExc_Exception)) {
@@ -399,6 +409,72 @@ inline bool found_ended(nb::handle self, nb::handle link) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The thread a transaction belongs to
+// ---------------------------------------------------------------------------
+//
+// A driver holds one transaction at a time. A driver shared by threads (a
+// SQLite driver made with `check_same_thread` false) would otherwise let a
+// second thread's begin nest silently as a savepoint inside the first
+// thread's transaction, whose rollback then discards the second thread's
+// work although its own scope ended normally. So the begin of depth 1 notes
+// the calling thread in `_transactionThread` (made when first needed), the
+// end of depth 1 (commit, rollback, a close outside a transaction) clears
+// it, and a begin from another thread while it is set is refused at once.
+// Only the transaction steps read it.
+
+// The identifier of the thread that began the driver's open transaction,
+// or 0.
+inline unsigned long owner(nb::handle self) {
+    nb::object noted = Attributes(self).find(OWNER());
+    if (!noted.is_valid() || !PyLong_CheckExact(noted.ptr()))
+        return 0;
+    const unsigned long ident = PyLong_AsUnsignedLong(noted.ptr());
+    if (ident == (unsigned long) -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return ident;
+}
+
+inline void clear_owner(nb::handle self) {
+    nb::object noted = Attributes(self).find(OWNER());
+    if (noted.is_valid() && !noted.is_none())
+        nb::setattr(self, OWNER(), nb::none());
+}
+
+// Raises, for a begin from the calling thread, when another thread's
+// transaction is open on the driver: of the link's interface's
+// OperationalError where the driver has a link, else RuntimeError.
+inline void refuse_other_thread(nb::handle self) {
+    const unsigned long holder = owner(self);
+    if (holder == 0 || holder == PyThread_get_thread_ident())
+        return;
+    nb::object depth = nb::getattr(self, DEPTH());
+    nb::object zero = nb::int_(0);
+    if (!truth(owned(PyObject_RichCompare(depth.ptr(), zero.ptr(), Py_GT))))
+        return;
+    nb::object cls = nb::borrow(PyExc_RuntimeError);
+    nb::object link = optional_attr(self, LINK());
+    if (link.is_valid() && !link.is_none())
+        if (nb::object offered = operational_error(link); offered.is_valid())
+            cls = offered;
+    nb::object message =
+        nb::str("连接上已有另一线程（ident {}）开启的事务，当前线程不能在其中开启事务").format(holder);
+    PyErr_SetObject(cls.ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+// Lowers the depth by one (not below 0); the transaction's thread is
+// forgotten at 0. Gives the new depth.
+inline nb::object lower(nb::handle self, nb::handle depth) {
+    nb::object lowered = depth_lowered(depth);
+    nb::setattr(self, DEPTH(), lowered);
+    if (depth_is(lowered, 0))
+        clear_owner(self);
+    return lowered;
+}
+
 // startTrans: takes the master link, raises the depth; depth 1 begins the
 // transaction on the link and sets the flag, a deeper level sets its
 // savepoint when `supportSavepoint()` answers true. When the begin or the
@@ -411,6 +487,7 @@ inline bool found_ended(nb::handle self, nb::handle link) {
 // goes to the caller and the depth stays.
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
+    refuse_other_thread(self);
     refuse_if_ended(self);
     nb::object link = required(self, master_link(self));
     nb::object before = nb::getattr(self, DEPTH());
@@ -418,8 +495,11 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
         raise_ended(self, ended(self));
     nb::object depth = depth_plus(before, 1);
     nb::setattr(self, DEPTH(), depth);
+    const bool first = depth_is(depth, 1);
+    if (first)
+        nb::setattr(self, OWNER(), owned(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
     try {
-        if (depth_is(depth, 1)) {
+        if (first) {
             begin(nb::handle(link));
             nb::setattr(self, BEGUN(), nb::handle(Py_True));
         } else {
@@ -431,6 +511,8 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     } catch (...) {
         nb::python_error e = to_python_error();
         nb::setattr(self, DEPTH(), before);
+        if (first)
+            clear_owner(self);
         if (e.matches(PyExc_Exception) && depth_at_least_one(before))
             step_failed(self, link, e.value());
         throw std::move(e);
@@ -460,7 +542,7 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
         }
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
-    nb::setattr(self, DEPTH(), depth_lowered(depth));
+    lower(self, depth);
 }
 
 // rollback: takes the master link; with the flag set, at depth 1 rolls the
@@ -475,9 +557,7 @@ template <typename Rollback, typename RollbackTo>
 void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_to) {
     if (ended(self).is_valid()) {
         nb::object depth = nb::getattr(self, DEPTH());
-        nb::object lower = depth_lowered(depth);
-        nb::setattr(self, DEPTH(), lower);
-        if (depth_is(lower, 0)) {
+        if (depth_is(lower(self, depth), 0)) {
             nb::setattr(self, BEGUN(), nb::handle(Py_False));
             // An ended XA branch is left by its own rollback.
             if (nb::getattr(self, XID()).is_none())
@@ -502,7 +582,7 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
             rollback_to(nb::handle(link), nb::handle(savepoint_name(depth)));
         }
     }
-    nb::setattr(self, DEPTH(), depth_lowered(depth));
+    lower(self, depth);
 }
 
 // The savepoint operations of a dialect that supports savepoints and writes

@@ -9,10 +9,12 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 import pytest
 
 import Torvelo.database.ketheran as ketheran
+from Torvelo.database.driver.transaction.transaction import Transaction
 from Torvelo.database.ketheran import DBManager
 from Torvelo.database.query.ferlund import BaseQuery
 from Torvelo.database.query.raw import Raw
@@ -472,7 +474,7 @@ class TestEndedThreads:
             pytest.skip("the interpreter never handed the identifier out again")
         _, d, rows = reused
         assert d is not left and rows == []
-        assert left._linkID is None and left._transTimes == 0
+        assert left._linkID is None and left._transactionEnded is not None
         assert m.query("SELECT id FROM t") == []
 
     @pytest.mark.parametrize("started_by", ["_thread", "native code"])
@@ -510,7 +512,7 @@ class TestEndedThreads:
             pytest.skip("the identifier was never handed out again")
         d, written = reused
         assert d is not left and written == 1
-        assert left._linkID is None and left._transTimes == 0
+        assert left._linkID is None and left._transactionEnded is not None
         assert m.query("SELECT id FROM t") == [{"id": 2}]
 
     def test_native_thread_keeps_its_drivers_between_its_calls(self, db_config, registry, sqlite_conf,
@@ -690,6 +692,93 @@ class TestThreadEnd:
         for pause in [0, 0.0005, 0.001] * 3:
             done = run_python(script + "ended(%r)\n" % pause)
             assert done.returncode == 0, (pause, done.returncode, done.stderr[-2000:])
+
+    @pytest.fixture
+    def row_table(self, mysql_connection):
+        """A table of its own on the test server holding one row (id 1); dropped after."""
+        name = "tv_%s" % uuid.uuid4().hex[:10]
+        mysql_connection.autocommit(True)
+        cursor = mysql_connection.cursor()
+        # A lock left behind makes the clean-up fail, not hang.
+        cursor.execute("SET SESSION lock_wait_timeout = 20")
+        cursor.execute("CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(20))" % name)
+        cursor.execute("INSERT INTO %s VALUES (1, 'row')" % name)
+        yield name
+        cursor.execute("DROP TABLE IF EXISTS %s" % name)
+
+    def test_a_row_locked_by_a_replaced_drivers_transaction_is_free_after_the_end(
+            self, db_config, registry, mysql_conf, mysql_connection, row_table):
+        db_config("mysql", mysql=dict(mysql_conf, trigger_sql=False))
+        m = DBManager()
+
+        def lock_then_replace():
+            first = m.connect()
+            first.startTrans()
+            first.execute("UPDATE %s SET name = 'locked' WHERE id = 1" % row_table)
+            m.connect(force=True).query("SELECT 1")
+            return first
+
+        replaced = on_thread(lock_then_replace)  # held here: the collector cannot close it
+        try:
+            cursor = mysql_connection.cursor()
+            cursor.execute("SET SESSION innodb_lock_wait_timeout = 2")
+            assert cursor.execute("UPDATE %s SET name = 'free' WHERE id = 1" % row_table) == 1
+            assert replaced._linkID is None and replaced._transactionEnded is not None
+        finally:
+            replaced.close()
+
+    @pytest.mark.parametrize("started_by", THREAD_KINDS)
+    def test_forced_connects_leave_no_mysql_session(self, db_config, registry, mysql_conf,
+                                                    mysql_connection, native, started_by):
+        db_config("mysql", mysql=dict(mysql_conf, trigger_sql=False))
+        m = DBManager()
+        drivers = []
+
+        def connect_again_and_again():
+            sessions = []
+            for _ in range(10):
+                drivers.append(m.connect(force=True))  # held here: none is collected
+                sessions.append(m.query("SELECT CONNECTION_ID() AS id")[0]["id"])
+            return sessions
+
+        sessions = start(started_by, native)(connect_again_and_again)
+        assert len(set(sessions)) == 10
+        assert eventually(lambda: all(d._linkID is None for d in drivers))
+        cursor = mysql_connection.cursor()
+
+        def sessions_gone():
+            mysql_connection.commit()
+            return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
+                                  % ",".join(map(str, sessions))) == 0
+
+        assert eventually(sessions_gone)
+
+    def test_a_replaced_driver_handed_on_is_closed_after_its_statement(self, db_config, registry,
+                                                                        sqlite_conf):
+        # The thread it was handed to has a scope open on it: that ends.
+        db_config("sqlite", sqlite=dict(sqlite_conf, check_same_thread=False, trigger_sql=False))
+        m = DBManager()
+        m.execute("CREATE TABLE t (id INTEGER)")
+        handed, leave = [], threading.Event()
+
+        def maker():
+            handed.append(m.connect())
+            m.connect(force=True)
+            leave.wait(30)
+
+        t = threading.Thread(target=maker)
+        t.start()
+        while not handed:
+            time.sleep(0.001)
+        driver = handed[0]
+        with pytest.raises(Exception, match="数据库已结束当前事务"):
+            with Transaction(driver):
+                driver.execute("INSERT INTO t VALUES (1)")
+                leave.set()
+                t.join()
+        assert m.query("SELECT id FROM t") == []
+        assert driver.execute("INSERT INTO t VALUES (2)") == 1
+        assert m.query("SELECT id FROM t") == [{"id": 2}]
 
     def test_a_driver_closed_before_the_end_is_not_closed_again(self, db_config, registry, probe):
         db_config("probe", probe={"type": "probe"})

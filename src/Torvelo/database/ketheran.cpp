@@ -13,8 +13,10 @@
 // The module remembers beside the registry which thread made each entry, by
 // a serial number that each thread gets for itself. When a thread ends, the
 // drivers it made are closed (a transaction left open is rolled back by the
-// close) and their entries dropped, whoever started the thread; the main
-// thread's are left to the end of the process. The interpreter hands the
+// close; one another thread has open on such a driver counts there as
+// ended) and their entries dropped, whoever started the thread; so are the
+// drivers it replaced with `connect(name, force=True)` that are still
+// alive. The main thread's are left to the end of the process. The interpreter hands the
 // identifier of an ended thread to new threads: should an entry outlive its
 // thread all the same, the new thread never inherits it, it is closed and
 // replaced. No lock is taken: a thread only ever reads and writes the
@@ -29,6 +31,7 @@
 #include <pythread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -216,6 +219,12 @@ struct ThisThread {
     bool leaves_drivers = false;
     // The main thread's drivers are left to the end of the process.
     bool main = false;
+    // Weak references to the drivers it replaced with `connect(name,
+    // force=True)` (strong references to the weak references), in the
+    // process `replaced_in`: closed at its end too, since nothing else
+    // closes them before the garbage collector runs.
+    std::vector<PyObject *> replaced;
+    pid_t replaced_in = 0;
 
     ~ThisThread();
 };
@@ -283,6 +292,53 @@ void unraisable(PyObject *where) noexcept {
     PyErr_WriteUnraisable(where);
 }
 
+// Notes that the calling thread replaced `driver` (its own) by a new one.
+// The main thread's drivers are left to the end of the process.
+void note_replaced(nb::handle driver) {
+    if (this_thread.main)
+        return;
+    std::vector<PyObject *> &replaced = this_thread.replaced;
+    if (this_thread.replaced_in != getpid()) {
+        replaced.clear(); // a parent process's, deliberately never released
+        this_thread.replaced_in = getpid();
+    }
+    // Those collected meanwhile are forgotten.
+    replaced.erase(std::remove_if(replaced.begin(), replaced.end(),
+                                  [](PyObject *ref) {
+                                      if (PyWeakref_GetObject(ref) != Py_None)
+                                          return false;
+                                      Py_DECREF(ref);
+                                      return true;
+                                  }),
+                   replaced.end());
+    PyObject *ref = PyWeakref_NewRef(driver.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear(); // a class without weak references: left as before
+        return;
+    }
+    replaced.push_back(ref);
+}
+
+// Closes the drivers the calling thread replaced that are still alive: the
+// thread has ended. An error is reported as unraisable.
+void close_replaced() noexcept {
+    std::vector<PyObject *> replaced;
+    replaced.swap(this_thread.replaced);
+    if (this_thread.replaced_in != getpid())
+        return; // a parent process's, deliberately never released
+    for (PyObject *ref : replaced) {
+        nb::object driver = nb::borrow(PyWeakref_GetObject(ref));
+        Py_DECREF(ref);
+        if (driver.is_none())
+            continue;
+        try {
+            driver.attr("close")();
+        } catch (...) {
+            unraisable(driver.ptr());
+        }
+    }
+}
+
 // Closes the drivers that the thread numbered `serial` made, and drops
 // their entries: the thread has ended. Each driver is closed as `close`
 // closes it, so a transaction left open is rolled back; its entry is
@@ -320,6 +376,7 @@ void close_drivers_of(unsigned long long serial) noexcept {
     } catch (...) {
         unraisable(nullptr);
     }
+    close_replaced();
 }
 
 // The end of a thread that registered drivers, when the interpreter did not
@@ -705,11 +762,22 @@ nb::object connect(nb::handle self, nb::handle name, nb::handle force) {
     store(connectors, r.key, driver);
     record_maker(r.key, driver, r.serial);
     remember(r.slot, driver);
-    // A driver replaced on request stays open for whoever holds it; one left
-    // behind by an ended thread has no holder left and is closed.
+    // A driver replaced on request stays open for whoever holds it, until
+    // the thread ends; one left behind by an ended thread has no holder left
+    // and is closed.
     if (stale)
         close_quietly(previous);
+    else if (previous.is_valid())
+        note_replaced(previous);
     return driver;
+}
+
+// Whether `driver`, a SQL driver, is inside a transaction that has ended.
+bool in_ended_transaction(nb::handle driver) {
+    if (!kit::is_instance(driver, imported[KIT_NAME("BaseDriver")]))
+        return false;
+    nb::object ended = kit::optional_attr(driver, KIT_NAME("_transactionEnded"));
+    return ended.is_valid() && !ended.is_none();
 }
 
 nb::object close_(nb::handle, nb::handle name) {
@@ -721,6 +789,11 @@ nb::object close_(nb::handle, nb::handle name) {
     if (!driver.is_valid())
         return nb::none();
     close_quietly(driver);
+    // A driver whose transaction the close ended stays the thread's until
+    // that is rolled back: the thread's statements must meet the ended
+    // transaction, not a new driver that commits them one by one.
+    if (in_ended_transaction(driver))
+        return nb::none();
     discard(connectors, r.key);
     discard(owners(), r.key);
     remember(r.slot, nb::none());

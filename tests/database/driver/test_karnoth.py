@@ -820,7 +820,8 @@ class TestClose:
     def test_close(self, dialect, capsys):
         d = dialect(dict(SERVERS, slave_no=1))
         write, read = d.getConnection(True), d.getConnection()
-        d._transTimes, d._isTransactionBegin, d._transactionXId = 2, True, "`transXa1`"
+        # levels whose begin never ran: no transaction is open
+        d._transTimes, d._isTransactionBegin = 2, False
         d._error, d._queryStr, d._read_master = "e", "q", True
         capsys.readouterr()
         assert d.close() is None
@@ -829,6 +830,19 @@ class TestClose:
         assert (d._links, d._linkID, d._linkRead, d._linkWrite) == ({}, None, None, None)
         assert (d._transTimes, d._isTransactionBegin, d._transactionXId) == (0, False, None)
         assert (d._error, d._queryStr, d._read_master) == ("e", "q", True)
+
+    @pytest.mark.parametrize("state", [(2, True, None), (0, False, "`transXa1`")],
+                             ids=["transaction", "XA branch"])
+    def test_close_inside_a_transaction_ends_it(self, dialect, capsys, state):
+        d = dialect(dict(SERVERS, slave_no=1))
+        write, read = d.getConnection(True), d.getConnection()
+        d._transTimes, d._isTransactionBegin, d._transactionXId = state
+        d.close()
+        assert write.closed and read.closed
+        assert (d._links, d._linkID, d._linkRead, d._linkWrite) == ({}, None, None, None)
+        # left to the caller's rollback
+        assert (d._transTimes, d._isTransactionBegin, d._transactionXId) == state
+        assert str(d._transactionEnded) == "连接在事务中被关闭，事务已随之回滚"
 
     def test_close_unused_and_twice(self, dialect, capsys):
         d = dialect({})

@@ -15,10 +15,12 @@
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/sqlite_trace.hpp>
+#include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -1028,17 +1030,53 @@ nb::object connect_link(nb::handle self, nb::handle config, nb::handle number) {
         });
 }
 
+// The error of the link's interface's class OperationalError (RuntimeError
+// when the link offers none) with the text `message`.
+nb::object link_error(nb::handle link, nb::handle message) {
+    nb::object cls = kit::trans::operational_error(link);
+    if (!cls.is_valid())
+        cls = nb::borrow(PyExc_RuntimeError);
+    return kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+}
+
+// Closing a driver closes every link it holds. Outside a transaction that
+// is all: the state is reset and the next statement opens a new link. A
+// transaction open on the driver ends with its link (the server rolls it
+// back), and whoever opened it must learn that: writes that followed on a
+// new link would be committed one by one and survive the caller's rollback.
+// So the close counts as the end of the transaction, as a killed session
+// does (torvelo/transaction.hpp): the depth stays, statements and commit
+// raise, and the rollback to depth 0 succeeds without reaching a server. An
+// XA branch that was prepared outlives its session and is left to its own
+// finishing steps; an active one ends with the session like any other.
+//
+// The close waits for a statement of another thread in progress on the
+// driver (its statement lock, where the driver has one: a driver that never
+// made one has no statement running under it): a SQLite link must never be
+// closed under a statement running on it.
 nb::object close_links(nb::handle self) {
+    std::optional<kit::StatementLock> lock;
+    if (kit::optional_attr(self, KIT_NAME("_statementLock")).is_valid())
+        lock.emplace(self);
     kit::diag(MODULE, "close", "关闭连接");
-    nb::setattr(self, DEPTH(), nb::int_(0));
-    nb::setattr(self, KIT_NAME("_isTransactionBegin"), nb::handle(Py_False));
-    // An XA branch ends with its session on the server; a kept identifier
-    // would leave every later write uncommitted.
-    nb::setattr(self, KIT_NAME("_transactionXId"), nb::none());
-    // So does a transaction the server ended by itself.
-    if (kit::optional_attr(self, KIT_NAME("_transactionEnded")).is_valid())
-        nb::setattr(self, KIT_NAME("_transactionEnded"), nb::none());
     nb::object links = nb::getattr(self, LINKS());
+    if (kit::trans::is_open(self)) {
+        nb::object xid = nb::getattr(self, kit::trans::XID());
+        nb::object prepared = nb::getattr(self, KIT_NAME("_transactionXaPrepared"), nb::none());
+        if (!kit::trans::ended(self).is_valid() && (xid.is_none() || !kit::equals(prepared, xid))) {
+            nb::object current = nb::getattr(self, LINK());
+            if (current.is_none() && PyDict_Check(links.ptr()) && PyDict_GET_SIZE(links.ptr()) > 0)
+                current = nb::list(links.attr("values")())[0];
+            kit::trans::mark_ended(
+                self, link_error(current, nb::str("连接在事务中被关闭，事务已随之回滚")));
+        }
+    } else {
+        nb::setattr(self, DEPTH(), nb::int_(0));
+        nb::setattr(self, KIT_NAME("_isTransactionBegin"), nb::handle(Py_False));
+        nb::setattr(self, kit::trans::XID(), nb::none());
+        kit::trans::clear_ended(self);
+        kit::trans::clear_owner(self);
+    }
     for (nb::handle link : nb::list(links.attr("values")())) {
         kit::catching(
             [&]() -> int {
@@ -1080,15 +1118,7 @@ nb::object close_links(nb::handle self) {
 // of the class of the link's own OperationalError where the link offers
 // one.
 nb::object forked_error(nb::handle link, nb::handle parent) {
-    nb::object cls = nb::borrow(PyExc_RuntimeError);
-    nb::object offered = kit::catching(
-        [&] { return kit::optional_attr(link, KIT_NAME("OperationalError")); },
-        [](nb::python_error &) { return nb::object(); });
-    if (offered.is_valid() && PyType_Check(offered.ptr()) &&
-        PyType_IsSubtype((PyTypeObject *) offered.ptr(), (PyTypeObject *) PyExc_Exception))
-        cls = offered;
-    nb::object message = nb::str("事务属于父进程（pid {}）的连接，子进程不能继续使用").format(parent);
-    return kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    return link_error(link, nb::str("事务属于父进程（pid {}）的连接，子进程不能继续使用").format(parent));
 }
 
 void disown_links(nb::handle driver, nb::handle parent) {

@@ -197,15 +197,20 @@ def test_a_failing_commit_keeps_the_transaction(db):
     assert state(db) == (1, True)
 
 
-def test_close_resets_the_depth(db, peek):
+def test_close_inside_a_transaction_ends_it(db, peek):
     db.startTrans()
     db.startTrans()
     db.execute("INSERT INTO t VALUES (1)")
     db.close()
-    assert state(db) == (0, False)
+    assert state(db) == (2, True)
     assert rows(peek()) == []
-    db.execute("INSERT INTO t VALUES (2)")
-    assert rows(peek()) == [2]
+    with pytest.raises(Exception, match="数据库已结束当前事务"):
+        db.execute("INSERT INTO t VALUES (2)")
+    db.rollback()
+    db.rollback()
+    assert state(db) == (0, False)
+    db.execute("INSERT INTO t VALUES (3)")
+    assert rows(peek()) == [3]
 
 
 @pytest.mark.parametrize("settings", [

@@ -120,10 +120,15 @@ class TestSqlite:
         db.commit()
         assert values(peek()) == [1, 10, 11]
 
-    def test_close_forgets_the_state(self, db, peek):
+    def test_close_keeps_the_state_for_the_rollback(self, db, peek):
         db.startTrans()
-        end_by_duplicate(db)
+        original = end_by_duplicate(db)
         db.close()
+        assert state(db) == (1, True)
+        with pytest.raises(Exception, match=ENDED) as refused:
+            db.execute("INSERT INTO t VALUES (8)")
+        assert refused.value.__cause__ is original
+        db.rollback()
         assert state(db) == (0, False)
         assert db.execute("INSERT INTO t VALUES (7)") == 1
         assert values(peek()) == [1, 7]
