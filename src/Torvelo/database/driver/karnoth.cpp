@@ -445,10 +445,11 @@ bool holds_word(const View &t, Py_ssize_t begin, Py_ssize_t end, const char *wor
     return false;
 }
 
-// A name that marks a secret: it holds "password", "passwd", "pwd" or
-// "secret" in any letter case ("PWD", "db_password", "key_password").
+// A name that marks a secret: it holds "pass" (so "password", "passwd",
+// "passphrase"), "pwd" or "secret" in any letter case ("PWD", "db_pass",
+// "key_password").
 template <typename View> bool secret_name(const View &t, Py_ssize_t begin, Py_ssize_t end) {
-    for (const char *word : {"password", "passwd", "pwd", "secret"})
+    for (const char *word : {"pass", "pwd", "secret"})
         if (holds_word(t, begin, end, word))
             return true;
     return false;
@@ -549,7 +550,11 @@ bool pair_follows(const kit::TextView &t, Py_ssize_t at) {
 // withheld whole: one that opens as JSON does ("{" or "["), and one that
 // still names a secret outside the pairs read above ("password: x",
 // "--password x", "<pwd>x</pwd>").
-nb::object withhold_text(nb::handle dsn) {
+//
+// A text under any other name (`dsn` false) is read as a URL only: what
+// stands between "://" and the last "@", and the values of a query's
+// secret names ("file:app.db?password=x"); the rest is shown as it is.
+nb::object withhold_text(nb::handle dsn, bool whole = true) {
     const kit::TextView t(dsn.ptr());
     const Py_ssize_t n = t.size();
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hide, names;
@@ -557,7 +562,7 @@ nb::object withhold_text(nb::handle dsn) {
     Py_ssize_t first = 0;
     while (first < n && Py_UNICODE_ISSPACE(t[first]))
         ++first;
-    if (t[first] == '{' || t[first] == '[')
+    if (whole && (t[first] == '{' || t[first] == '['))
         return nb::str(MASK);
 
     Py_ssize_t last_at = -1;
@@ -578,7 +583,7 @@ nb::object withhold_text(nb::handle dsn) {
     if (authority >= 0) {
         if (last_at >= authority)
             hide.emplace_back(authority, last_at);
-    } else if (last_at >= 0) {
+    } else if (whole && last_at >= 0) {
         Py_ssize_t first_colon = -1, first_pair = -1;
         for (Py_ssize_t i = 0; i < last_at; ++i) {
             if (t[i] == ':' && first_colon < 0)
@@ -612,10 +617,10 @@ nb::object withhold_text(nb::handle dsn) {
         Py_ssize_t begin = eq;
         while (begin > 0 && key_char(t[begin - 1]))
             --begin;
-        if (!secret_name(t, begin, eq))
+        const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
+        if (!secret_name(t, begin, eq) || (!whole && !query))
             continue;
         names.emplace_back(begin, eq);
-        const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
         const Py_UCS4 separator = query ? '&' : ';';
         // Blanks around "=" belong to a key=value text, not to a URL.
         Py_ssize_t v = eq + 1;
@@ -636,18 +641,20 @@ nb::object withhold_text(nb::handle dsn) {
         eq = std::max(eq, end - 1);
     }
 
-    // What stays in view must name no secret.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> covered(hide);
-    covered.insert(covered.end(), names.begin(), names.end());
-    std::sort(covered.begin(), covered.end());
-    Py_ssize_t seen = 0;
-    for (const auto &range : covered) {
-        if (range.first > seen && secret_name(t, seen, range.first))
+    // What stays in view of a dsn must name no secret.
+    if (whole) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> covered(hide);
+        covered.insert(covered.end(), names.begin(), names.end());
+        std::sort(covered.begin(), covered.end());
+        Py_ssize_t seen = 0;
+        for (const auto &range : covered) {
+            if (range.first > seen && secret_name(t, seen, range.first))
+                return nb::str(MASK);
+            seen = std::max(seen, range.second);
+        }
+        if (seen < n && secret_name(t, seen, n))
             return nb::str(MASK);
-        seen = std::max(seen, range.second);
     }
-    if (seen < n && secret_name(t, seen, n))
-        return nb::str(MASK);
 
     if (hide.empty())
         return nb::borrow(dsn);
@@ -687,7 +694,8 @@ nb::object withhold_text(nb::handle dsn) {
 // - Under a name that holds "dsn", every text has its credentials withheld
 //   (`withhold_text`); mappings and sequences are read on, none, booleans
 //   and numbers shown; a dsn of any other kind (bytes, an object) is
-//   withheld whole.
+//   withheld whole. Under any other name, a text that is a URL has its
+//   user information and its query's secrets withheld.
 // A container met again inside itself is shown as "{...}", "[...]", "(...)"
 // or "Type(...)", as the interpreter shows one.
 class ReportView {
@@ -758,9 +766,7 @@ private:
     Shown value(nb::handle v, bool in_dsn) {
         PyObject *o = v.ptr();
         if (PyUnicode_Check(o)) {
-            if (!in_dsn)
-                return own(v);
-            nb::object shown = withhold_text(v);
+            nb::object shown = withhold_text(v, in_dsn);
             return {kit::owned(PyObject_Repr(shown.ptr())), shown.ptr() == o};
         }
         if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o))
