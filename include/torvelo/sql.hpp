@@ -134,6 +134,10 @@ enum : int {
     SCAN_BRACKETS_READ_OTHERWISE = 4,     // a "[…]" held what reads otherwise as a name
 };
 
+// The `mark` of a walk over a SQLite statement that reports each of
+// SQLite's variables: "?", "?NNN", and ":name", "@name", "$name", "#name".
+constexpr Py_UCS4 SQLITE_VARIABLES = 1;
+
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
 // any character beyond ASCII that is a letter or a digit (so ":名前" is a
 // whole name, and ":id" is not found at the start of ":idé").
@@ -298,6 +302,43 @@ inline Py_ssize_t skip_plain(const Char *s, Py_ssize_t i, const Py_ssize_t n, co
     return i;
 }
 
+// Where the SQLite variable that may start at `i` ends, as SQLite's
+// tokenizer reads it: "?" and its digits; ":", "@", "$" or "#" and a run of
+// name characters (ASCII letters, digits, "_", "$", anything beyond ASCII),
+// in which "::" may stand and which a "(…)" may end; `i` when none starts
+// there ("#" before a digit, a mark without a name).
+template <typename Char>
+inline Py_ssize_t sqlite_variable_end(const Char *s, Py_ssize_t i, Py_ssize_t n) {
+    auto at = [&](Py_ssize_t k) -> Py_UCS4 { return k < n ? (Py_UCS4) s[k] : 0; };
+    auto digit = [](Py_UCS4 c) { return c >= '0' && c <= '9'; };
+    Py_ssize_t j = i + 1;
+    if (s[i] == '?') {
+        while (digit(at(j)))
+            ++j;
+        return j;
+    }
+    if (s[i] == '#' && digit(at(j)))
+        return i;  // a register of SQLite's own nested statements
+    Py_ssize_t letters = 0;
+    while (j < n) {
+        const Py_UCS4 c = s[j];
+        if (c >= 128 || is_name_char(c) || c == '$') {
+            ++letters;
+            ++j;
+        } else if (c == '(' && letters > 0) {
+            do
+                ++j;
+            while (j < n && !(at(j) == ' ' || (at(j) >= '\t' && at(j) <= '\r')) && at(j) != ')');
+            return at(j) == ')' ? j + 1 : i;
+        } else if (c == ':' && at(j + 1) == ':') {
+            j += 2;
+        } else {
+            break;
+        }
+    }
+    return letters > 0 ? j : i;
+}
+
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
 inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
@@ -313,6 +354,10 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
     starts['*'] = mysql;
     starts[';'] = mysql;
     starts[mark] = true;
+    const bool variables = mark == SQLITE_VARIABLES && !mysql;
+    if (variables)
+        for (char c : {'?', ':', '@', '$', '#'})
+            starts[(unsigned char) c] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
     auto line_end = [&](Py_ssize_t i) {
         while (i < n && s[i] != '\n')
@@ -364,7 +409,10 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
         if (i >= n)
             return met;
         const Py_UCS4 c = s[i];
-        if (c == mark && mark == '?') {
+        if (variables && (c == '?' || c == ':' || c == '@' || c == '$' || c == '#')) {
+            const Py_ssize_t end = sqlite_variable_end(s, i, n);
+            i = end > i ? found(i, end, false) : i + 1;
+        } else if (c == mark && mark == '?') {
             if (unsure_at(i))
                 return met | SCAN_STOPPED;
             i = found(i, i + 1, executable);

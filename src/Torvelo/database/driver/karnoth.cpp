@@ -18,6 +18,7 @@
 #include <torvelo/transaction.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <unordered_set>
 #include <utility>
@@ -1298,6 +1299,136 @@ nb::object escape_string(nb::handle, nb::handle value) {
 // name. A "%" is text like any other. A placeholder without a key stays as
 // it is; a count of "?" that differs from the count of values raises the
 // TypeError of text formatting.
+// The greatest number a SQLite variable may have on the driver's current
+// link (its limit of variables, when the interface tells it), or 999, the
+// least that SQLite has ever allowed.
+long sqlite_variable_limit(nb::handle self) {
+    constexpr long LEAST = 999;
+    constexpr int SQLITE_LIMIT_VARIABLE_NUMBER = 9;
+    nb::object link = kit::optional_attr(self, KIT_NAME("_linkID"));
+    if (!link.is_valid() || link.is_none() || !kit::optional_attr(link, KIT_NAME("getlimit")).is_valid())
+        return LEAST;
+    return kit::catching(
+        [&] {
+            nb::object limit = kit::call_method(link, KIT_NAME("getlimit"), nb::int_(SQLITE_LIMIT_VARIABLE_NUMBER));
+            const long value = PyLong_Check(limit.ptr()) ? PyLong_AsLong(limit.ptr()) : -1;
+            if (value == -1 && PyErr_Occurred())
+                PyErr_Clear();
+            return value > 0 ? value : LEAST;
+        },
+        [](nb::python_error &) { return LEAST; });
+}
+
+// A SQLite statement with its values written where SQLite binds them. Each
+// variable gets the number SQLite gives it: "?NNN" the number NNN, a bare
+// "?" one more than the greatest so far, a name the number of its first
+// appearance or else one more than the greatest. Values in a list or tuple
+// go by number (their count must be the greatest number: the TypeError of
+// text formatting otherwise); a mapping's value goes to each number by the
+// name the number was first written with, less its mark (":a" and "@a" take
+// the key "a", "?5" the key "5"), looked up as a text, as the interface
+// does. A statement SQLite would not run with these values (a number out of
+// its range, a number without a name or a name without a key) is shown as
+// written.
+nb::object sqlite_real_sql(nb::handle self, const nb::object &result, nb::handle bind, bool listed,
+                           const std::function<nb::object(nb::handle)> &escaped) {
+    PyObject *text = result.ptr();
+    const long limit = sqlite_variable_limit(self);
+    struct Variable {
+        Py_ssize_t begin, end;
+        long number;
+    };
+    std::vector<Variable> variables;
+    std::vector<nb::object> names;  // by number - 1: the text first written for it, if any
+    nb::dict named;                 // ":a" -> its number
+    long greatest = 0;
+    bool out_of_range = false;
+    kit::Reading reading;
+    reading.dialect = kit::Dialect::sqlite;
+    auto name_of = [&](long number, Py_ssize_t begin, Py_ssize_t end) {
+        if ((long) names.size() < number)
+            names.resize((size_t) number);
+        if (!names[(size_t) number - 1].is_valid())
+            names[(size_t) number - 1] = kit::owned(PyUnicode_Substring(text, begin, end));
+    };
+    kit::scan_placeholders(text, reading, kit::SQLITE_VARIABLES, [&](Py_ssize_t at, Py_ssize_t end, bool) {
+        const kit::TextView t(text);
+        long number = 0;
+        if (t[at] == '?' && end == at + 1) {
+            number = ++greatest;
+        } else if (t[at] == '?') {
+            for (Py_ssize_t k = at + 1; k < end && number <= limit; ++k)
+                number = number * 10 + (long) (t[k] - '0');
+            if (number < 1 || number > limit) {
+                out_of_range = true;
+                return end;
+            }
+            greatest = std::max(greatest, number);
+            name_of(number, at, end);
+        } else {
+            nb::object name = kit::owned(PyUnicode_Substring(text, at, end));
+            PyObject *known = PyDict_GetItemWithError(named.ptr(), name.ptr());
+            if (known) {
+                number = PyLong_AsLong(known);
+            } else {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                number = ++greatest;
+                kit::check(PyDict_SetItem(named.ptr(), name.ptr(), nb::int_(number).ptr()));
+                name_of(number, at, end);
+            }
+        }
+        variables.push_back(Variable{at, end, number});
+        return end;
+    });
+    if (out_of_range || greatest > limit)
+        return kit::result_str(nb::object(result));
+
+    std::vector<nb::object> values((size_t) greatest);
+    if (listed) {
+        const Py_ssize_t given = PySequence_Size(bind.ptr());
+        if (given < 0)
+            throw nb::python_error();
+        if (given < greatest)
+            kit::raise(PyExc_TypeError, "not enough arguments for format string");
+        if (given > greatest)
+            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+        for (long k = 0; k < greatest; ++k)
+            values[(size_t) k] = escaped(kit::owned(PySequence_GetItem(bind.ptr(), k)));
+    } else {
+        for (long k = 0; k < greatest; ++k) {
+            if ((size_t) k >= names.size() || !names[(size_t) k].is_valid())
+                return kit::result_str(nb::object(result));
+            nb::object key = kit::owned(PyUnicode_Substring(names[(size_t) k].ptr(), 1,
+                                                            PyUnicode_GET_LENGTH(names[(size_t) k].ptr())));
+            nb::object value;
+            if (PyDict_CheckExact(bind.ptr())) {
+                PyObject *found = PyDict_GetItemWithError(bind.ptr(), key.ptr());
+                if (!found) {
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                    return kit::result_str(nb::object(result));
+                }
+                value = nb::borrow(found);
+            } else {
+                PyObject *found = PyObject_GetItem(bind.ptr(), key.ptr());
+                if (!found) {
+                    if (!PyErr_ExceptionMatches(PyExc_LookupError))
+                        throw nb::python_error();
+                    PyErr_Clear();
+                    return kit::result_str(nb::object(result));
+                }
+                value = nb::steal(found);
+            }
+            values[(size_t) k] = escaped(value);
+        }
+    }
+    kit::Rewriter out(text, false);
+    for (const Variable &v : variables)
+        out.replace(v.begin, v.end, values[(size_t) v.number - 1]);
+    return out.finish();
+}
+
 nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     nb::object result = PyUnicode_CheckExact(sql.ptr())
                             ? nb::borrow(sql)
@@ -1338,6 +1469,8 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         nb::object text = escape(value);
         return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
     };
+    if (sqlite)
+        return sqlite_real_sql(self, result, bind, listed, escaped);
     nb::str shown;
 
     if (listed) {
