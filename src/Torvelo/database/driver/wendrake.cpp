@@ -588,10 +588,11 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
     nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
 
     nb::object sent;  // the text as the client sends it, once known
-    bool draining = false;
+    bool draining = false, closed = false;
     auto finish = [&] {
         record_last_sql(self, sent, sql);
-        kit::call_method(cursor, KIT_NAME("close"));
+        if (!closed)
+            kit::call_method(cursor, KIT_NAME("close"));
     };
     try {
         kit::catching(
@@ -647,6 +648,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 // the first would, with no result.
                 draining = true;
                 kit::call_method(cursor, KIT_NAME("close"));
+                closed = true;
             },
             [&](nb::python_error &e) {
                 if (draining)
