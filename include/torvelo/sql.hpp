@@ -644,13 +644,13 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
     }
     const bool mariadb = is_mariadb(link);
     auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
-    if (!holds_backslash(text)) {
-    } else if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
-        reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
-    } else if (mariadb) {
-        reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
-    } else if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES) {
-        reading.ansi_quotes = session_mode_holds(link, KIT_NAME("ANSI_QUOTES"));
+    if (holds_backslash(text)) {
+        if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES)
+            reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
+        else if (mariadb)
+            reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
+        else if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
+            reading.ansi_quotes = session_mode_holds(link, KIT_NAME("ANSI_QUOTES"));
     }
     if (mariadb && (scan_placeholders(text, reading, 0, none) & SCAN_BRACKETS_READ_OTHERWISE) &&
         session_mode_holds(link, KIT_NAME("MSSQL"))) {

@@ -568,7 +568,8 @@ class TestMssqlBrackets:
 class TestSeveralStatements:
     """On a link that accepts several statements in one text, a statement
     may change the modes the server reads the ones after it by: past the
-    first ";", values are filled in only up to a backslash."""
+    first ";", values are filled in only up to a backslash, and none after a
+    statement that may change the session's sql_mode or character set."""
 
     @pytest.fixture
     def several(self, make_wendrake, capsys):
