@@ -96,10 +96,10 @@ namespace kit {
 //
 // - MySQL: '…' and "…" end at the same quote, which a backslash or a second
 //   quote escapes; `…` ends at a backquote, which a second one escapes;
-//   "#" and "-- " (two dashes and a blank or a control character) comment
-//   to the end of the line, "/* … */" comments, but "/*!" and "/*M!" hold
-//   code the server runs or, by its version, skips. Two modes of the
-//   session change how quotes end (see `Reading`).
+//   "#" and "-- " (two dashes and a blank or a control character, 0x00 to
+//   0x20 or 0x7f) comment to the end of the line, "/* … */" comments, but
+//   "/*!" and "/*M!" hold code the server runs or, by its version, skips.
+//   Three modes of the session change how quotes end (see `Reading`).
 // - SQLite: '…', "…" and `…` escape their quote by doubling it only, […]
 //   quotes a name, "--" comments to the end of the line, "/* … */" comments;
 //   "#" is no comment.
@@ -116,6 +116,9 @@ struct Reading {
     // "…" quotes a name, as `…` does (ANSI_QUOTES): no backslash escapes in
     // it.
     bool ansi_quotes = false;
+    // […] quotes a name, "]]" standing for "]" in it (MariaDB's MSSQL
+    // mode).
+    bool brackets = false;
     // The text may hold several statements (the link accepts them), and one
     // may change the session's modes for those after it.
     bool several_statements = false;
@@ -127,8 +130,13 @@ struct Reading {
 // What a walk over a statement met (`scan_placeholders`).
 enum : int {
     SCAN_BACKSLASH_IN_DOUBLE_QUOTES = 1,  // a "…" string held a backslash
-    SCAN_STOPPED = 2,                     // a provisional walk stopped at a backslash
+    SCAN_STOPPED = 2,                     // a provisional walk stopped where the session decides
+    SCAN_BRACKETS_READ_OTHERWISE = 4,     // a "[…]" held what reads otherwise as a name
 };
+
+// The `mark` of a walk over a SQLite statement that reports each of
+// SQLite's variables: "?", "?NNN", and ":name", "@name", "$name", "#name".
+constexpr Py_UCS4 SQLITE_VARIABLES = 1;
 
 // A character of a placeholder's name: an ASCII letter, digit or "_", or
 // any character beyond ASCII that is a letter or a digit (so ":名前" is a
@@ -163,19 +171,122 @@ private:
 
 namespace detail {
 
+// Why a placeholder cannot be told (`raise_unsure`).
+enum class Unsure { comment, backslash, session };
+
 // A placeholder past a point where the server's possible readings of the
 // text part: after an executable comment whose end they put at different
-// places, or after a backslash that follows the first of several
-// statements.
-[[noreturn]] inline void raise_unsure(bool comment) {
+// places, after a backslash that follows the first of several statements,
+// or after a statement that may change the session's modes.
+[[noreturn]] inline void raise_unsure(Unsure why) {
     PyErr_SetString(PyExc_ValueError,
-                    comment ? "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether "
-                              "the server runs it or skips it (quoted text or a line comment in it holds "
-                              "\"*/\" or \"/*\", or it holds another one): no value can be filled in after it"
-                            : "the text holds several statements, and a backslash after the first: an "
-                              "earlier statement may change how the server reads it (sql_mode), so no "
-                              "value can be filled in after that backslash");
+                    why == Unsure::comment
+                        ? "where an executable comment (\"/*!\" or \"/*M!\") ends depends on whether "
+                          "the server runs it or skips it (quoted text or a line comment in it holds "
+                          "\"*/\" or \"/*\", or it holds another one): no value can be filled in after it"
+                    : why == Unsure::backslash
+                        ? "the text holds several statements, and a backslash after the first: an "
+                          "earlier statement may change how the server reads it (sql_mode), so no "
+                          "value can be filled in after that backslash"
+                        : "the text holds several statements, and one before the placeholder may change "
+                          "how the server reads the rest (sql_mode, the character set): no value can be "
+                          "filled in after it, only after statements that read or write rows, define "
+                          "tables, end a transaction or set one user variable");
     throw nb::python_error();
+}
+
+// MySQL's white space between words.
+inline bool mysql_space(Py_UCS4 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether "--" at `i` starts a MySQL comment: the character after it is a
+// blank or a control character (or the text ends).
+template <typename At> inline bool mysql_dashes(At &&at, Py_ssize_t i) {
+    const Py_UCS4 after = at(i + 2);
+    return at(i) == '-' && at(i + 1) == '-' && (after <= ' ' || after == 0x7f);
+}
+
+// A character of an unquoted MySQL name: ASCII letters, digits, "_", "$",
+// and every character beyond ASCII.
+inline bool mysql_name_char(Py_UCS4 c) {
+    return c >= 128 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$';
+}
+
+// Whether a statement of a text that holds several, the characters
+// [begin, end), surely leaves the session's modes and character set as they
+// are, for the statements after it to be read by them: it begins (after
+// blanks and plain comments) with a word of the statements that read or
+// write rows, define tables or end a transaction, or it sets one user
+// variable ("SET @name = …", no "," nor "@@" in it). Anything else may
+// change them: any other SET, a CALL (a procedure's mode stays in the
+// status flags), EXECUTE, a compound statement, an executable comment.
+template <typename Char>
+inline bool keeps_session(const Char *s, Py_ssize_t begin, Py_ssize_t end) {
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < end ? (Py_UCS4) s[i] : 0; };
+    Py_ssize_t i = begin;
+    for (;;) {
+        while (i < end && mysql_space(at(i)))
+            ++i;
+        if (at(i) == '#' || mysql_dashes(at, i)) {
+            while (i < end && at(i) != '\n')
+                ++i;
+        } else if (at(i) == '/' && at(i + 1) == '*' && at(i + 2) != '!' && !(at(i + 2) == 'M' && at(i + 3) == '!')) {
+            i += 2;
+            while (i < end && !(at(i) == '*' && at(i + 1) == '/'))
+                ++i;
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    if (i >= end)
+        return true;  // nothing but comments
+    if (at(i) == '(')
+        return true;
+    auto word = [&](const char *w) {
+        Py_ssize_t j = 0;
+        for (; w[j]; ++j) {
+            Py_UCS4 c = at(i + j);
+            if (c >= 'A' && c <= 'Z')
+                c += 'a' - 'A';
+            if (c != (Py_UCS4) w[j])
+                return false;
+        }
+        return !mysql_name_char(at(i + j));
+    };
+    for (const char *w : {"select", "insert", "update", "delete", "replace", "with", "values", "table", "show",
+                          "describe", "desc", "explain", "help", "create", "alter", "drop", "truncate", "rename",
+                          "commit", "rollback"})
+        if (word(w))
+            return true;
+    if (!word("set"))
+        return false;
+    Py_ssize_t j = i + 3;
+    while (j < end && mysql_space(at(j)))
+        ++j;
+    if (!(at(j) == '@' && mysql_name_char(at(j + 1))))
+        return false;
+    for (Py_ssize_t k = j + 1; k < end; ++k)
+        if (at(k) == ',' || (at(k) == '@' && at(k + 1) == '@'))
+            return false;
+    return true;
+}
+
+// Whether the name that a "[" at `i` opens under MSSQL (to a "]" that no
+// second one follows, or the end) holds what the default reading takes
+// otherwise than as part of a name: a quote, a comment's start or end, a
+// ";", a placeholder's mark, or a "]]".
+template <typename Char>
+inline bool brackets_read_otherwise(const Char *s, Py_ssize_t i, Py_ssize_t n) {
+    for (Py_ssize_t j = i + 1; j < n; ++j) {
+        const Py_UCS4 c = s[j], next = j + 1 < n ? (Py_UCS4) s[j + 1] : 0;
+        if (c == ']')
+            return next == ']';
+        if (c == '\'' || c == '"' || c == '`' || c == '#' || c == ';' || c == '?' || c == ':' ||
+            (c == '-' && next == '-') || (c == '/' && next == '*') || (c == '*' && next == '/'))
+            return true;
+    }
+    return false;
 }
 
 // The first position from `i` on whose character is one of `starts`, or `n`.
@@ -191,6 +302,43 @@ inline Py_ssize_t skip_plain(const Char *s, Py_ssize_t i, const Py_ssize_t n, co
     return i;
 }
 
+// Where the SQLite variable that may start at `i` ends, as SQLite's
+// tokenizer reads it: "?" and its digits; ":", "@", "$" or "#" and a run of
+// name characters (ASCII letters, digits, "_", "$", anything beyond ASCII),
+// in which "::" may stand and which a "(…)" may end; `i` when none starts
+// there ("#" before a digit, a mark without a name).
+template <typename Char>
+inline Py_ssize_t sqlite_variable_end(const Char *s, Py_ssize_t i, Py_ssize_t n) {
+    auto at = [&](Py_ssize_t k) -> Py_UCS4 { return k < n ? (Py_UCS4) s[k] : 0; };
+    auto digit = [](Py_UCS4 c) { return c >= '0' && c <= '9'; };
+    Py_ssize_t j = i + 1;
+    if (s[i] == '?') {
+        while (digit(at(j)))
+            ++j;
+        return j;
+    }
+    if (s[i] == '#' && digit(at(j)))
+        return i;  // a register of SQLite's own nested statements
+    Py_ssize_t letters = 0;
+    while (j < n) {
+        const Py_UCS4 c = s[j];
+        if (c >= 128 || is_name_char(c) || c == '$') {
+            ++letters;
+            ++j;
+        } else if (c == '(' && letters > 0) {
+            do
+                ++j;
+            while (j < n && !(at(j) == ' ' || (at(j) >= '\t' && at(j) <= '\r')) && at(j) != ')');
+            return at(j) == ')' ? j + 1 : i;
+        } else if (c == ':' && at(j + 1) == ':') {
+            j += 2;
+        } else {
+            break;
+        }
+    }
+    return letters > 0 ? j : i;
+}
+
 // The scan of `scan_placeholders` over the characters as stored.
 template <typename Char, typename Found>
 inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading, Py_UCS4 mark,
@@ -202,9 +350,14 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
     for (char c : {'\'', '"', '`', '-', '/'})
         starts[(unsigned char) c] = true;
     starts[mysql ? '#' : '['] = true;
+    starts['['] = true;
     starts['*'] = mysql;
-    starts[';'] = reading.several_statements;
+    starts[';'] = mysql;
     starts[mark] = true;
+    const bool variables = mark == SQLITE_VARIABLES && !mysql;
+    if (variables)
+        for (char c : {'?', ':', '@', '$', '#'})
+            starts[(unsigned char) c] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
     auto line_end = [&](Py_ssize_t i) {
         while (i < n && s[i] != '\n')
@@ -212,14 +365,28 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
         return i;
     };
     // No placeholder from `sure_until` on can be told (`raise_unsure`, which
-    // `comment_unsure` says why).
+    // `unsure_why` says why).
     Py_ssize_t sure_until = n;
-    bool comment_unsure = false;
-    auto unsure_from = [&](Py_ssize_t at, bool comment) {
+    Unsure unsure_why = Unsure::comment;
+    auto unsure_from = [&](Py_ssize_t at, Unsure why) {
         if (at < sure_until) {
             sure_until = at;
-            comment_unsure = comment;
+            unsure_why = why;
         }
+    };
+    // Where the statement that ends at the next ";" began.
+    Py_ssize_t statement = 0;
+    // From here on a statement before may have changed the session's modes:
+    // a provisional walk stops at a placeholder there, to learn whether the
+    // link runs several statements.
+    Py_ssize_t session_changed = n;
+    // At a placeholder: whether it can be told, else stop or raise.
+    auto unsure_at = [&](Py_ssize_t i) {
+        if (i >= session_changed && reading.provisional)
+            return true;
+        if (i >= sure_until)
+            raise_unsure(unsure_why);
+        return false;
     };
     // Inside "/*!" or "/*M!", read as the code it holds. A server that skips
     // it ends it at the first "*/" and takes a "/*" in it as a nested
@@ -242,19 +409,33 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
         if (i >= n)
             return met;
         const Py_UCS4 c = s[i];
-        if (c == mark && mark == '?') {
-            if (i >= sure_until)
-                raise_unsure(comment_unsure);
+        if (variables && (c == '?' || c == ':' || c == '@' || c == '$' || c == '#')) {
+            const Py_ssize_t end = sqlite_variable_end(s, i, n);
+            i = end > i ? found(i, end, false) : i + 1;
+        } else if (c == mark && mark == '?') {
+            if (unsure_at(i))
+                return met | SCAN_STOPPED;
             i = found(i, i + 1, executable);
         } else if (c == mark && mark == ':' && i + 1 < n && is_name_char(s[i + 1])) {
             Py_ssize_t end = i + 1;
             while (end < n && is_name_char(s[end]))
                 ++end;
-            if (i >= sure_until)
-                raise_unsure(comment_unsure);
+            if (unsure_at(i))
+                return met | SCAN_STOPPED;
             i = found(i, end, executable);
+        } else if (c == '[' && mysql && !reading.brackets) {
+            // A name under MSSQL, else no token at all: the readings part
+            // only when what stands inside reads otherwise.
+            if (brackets_read_otherwise(s, i, n)) {
+                if (reading.provisional)
+                    return met | SCAN_STOPPED;
+                met |= SCAN_BRACKETS_READ_OTHERWISE;
+            }
+            ++i;
         } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
             const Py_UCS4 close = c == '[' ? ']' : c;
+            // "]]" stands for "]" in MSSQL's […], not in SQLite's.
+            const bool doubled = close != ']' || mysql;
             const bool backslash = mysql && reading.backslash_escapes &&
                                    (c == '\'' || (c == '"' && !reading.ansi_quotes));
             const Py_ssize_t from = i;
@@ -272,7 +453,7 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                     if (c == '"')
                         met |= SCAN_BACKSLASH_IN_DOUBLE_QUOTES;
                     j += 2;
-                } else if (close != ']' && at(j + 1) == close) {
+                } else if (doubled && at(j + 1) == close) {
                     j += 2;
                 } else {
                     i = j + 1;
@@ -280,17 +461,16 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                 }
             }
             if (executable && holds_comment_mark(from, i))
-                unsure_from(from, true);
-        } else if (c == '#' || (c == '-' && at(i + 1) == '-' &&
-                                (!mysql || i + 2 >= n || at(i + 2) <= ' ' || Py_UNICODE_ISSPACE(at(i + 2))))) {
+                unsure_from(from, Unsure::comment);
+        } else if (c == '#' || (c == '-' && at(i + 1) == '-' && (!mysql || mysql_dashes(at, i)))) {
             const Py_ssize_t from = i;
             i = line_end(i);
             if (executable && holds_comment_mark(from, i))
-                unsure_from(from, true);
+                unsure_from(from, Unsure::comment);
         } else if (c == '/' && at(i + 1) == '*') {
             if (mysql && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
                 if (executable)
-                    unsure_from(i, true);
+                    unsure_from(i, Unsure::comment);
                 executable = true;
                 i += 2;  // code: read on inside it
                 continue;
@@ -307,14 +487,19 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                 ++i;
             }
         } else if (c == ';') {
-            if (!separated) {
+            if (reading.several_statements && !separated) {
                 separated = true;
                 Py_ssize_t backslash = i + 1;
                 while (backslash < n && s[backslash] != '\\')
                     ++backslash;
-                unsure_from(backslash, false);
+                unsure_from(backslash, Unsure::backslash);
             }
-            ++i;
+            if (session_changed == n && !keeps_session(s, statement, i)) {
+                session_changed = i + 1;
+                if (reading.several_statements)
+                    unsure_from(i + 1, Unsure::session);
+            }
+            statement = ++i;
         } else {
             ++i;
         }
@@ -335,11 +520,14 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
 // took as the placeholder. Quoted text or a comment left open runs to the
 // end of the statement. A placeholder after an executable comment whose end
 // the server's two readings put at different places raises ValueError, and
-// so does one past a backslash after the first ";" of several statements.
-// Gives what it met (SCAN_…): a "…" string that held a backslash (MySQL
-// with backslash escapes and without ANSI_QUOTES: the only text that reads
-// otherwise with it), or, for a provisional reading, the backslash inside
-// quotes where it stopped.
+// so, for a reading of several statements, does one past a backslash after
+// the first ";" and one after a statement that may change the session's
+// modes (`keeps_session`). Gives what it met (SCAN_…): a "…" string that
+// held a backslash (MySQL with backslash escapes and without ANSI_QUOTES:
+// the only text that reads otherwise with it), a "[…]" that reads otherwise
+// as a name, or, for a provisional reading, that it stopped where the
+// session decides (a backslash inside quotes, such a "[…]", a placeholder
+// after a statement that may change the session).
 template <typename Found>
 inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     const void *data = PyUnicode_DATA(text);
@@ -378,8 +566,8 @@ inline bool is_mariadb(nb::handle link) {
     return found >= 0;
 }
 
-// Whether the session's sql_mode holds ANSI_QUOTES, asked of the server.
-inline bool session_ansi_quotes(nb::handle link) {
+// Whether the session's sql_mode holds the mode `name`, asked of the server.
+inline bool session_mode_holds(nb::handle link, nb::handle name) {
     nb::object cursor = call_method(link, KIT_NAME("cursor"));
     nb::object row;
     try {
@@ -404,7 +592,7 @@ inline bool session_ansi_quotes(nb::handle link) {
     if (!mode.is_valid() || !PyUnicode_Check(mode.ptr()))
         return false;
     nb::object words = owned(PyUnicode_Split(mode.ptr(), KIT_NAME(",").ptr(), -1));
-    return check(PySequence_Contains(words.ptr(), KIT_NAME("ANSI_QUOTES").ptr())) != 0;
+    return check(PySequence_Contains(words.ptr(), name.ptr())) != 0;
 }
 
 // The status flags of the server's last reply on a MySQL link; -1 without a
@@ -435,14 +623,15 @@ inline bool holds_backslash(PyObject *text) {
 // mode was set (server-wide, by the connection's settings or by a SET), and
 // MariaDB's carry ANSI_QUOTES too. A MySQL server tells ANSI_QUOTES only
 // when asked: it is asked when the answer changes the reading, that is when
-// a "…" string of `text` holds a backslash. On a link that accepts several
-// statements in one text, what follows the first is read as sure only up to
-// a backslash. Without a link, or with a link that keeps no flags, the
-// server's defaults.
+// a "…" string of `text` holds a backslash. MariaDB's MSSQL mode, where
+// […] quotes a name, is in no flag: the server is asked when a "[…]" of
+// `text` holds what reads otherwise. On a link that accepts several
+// statements in one text, what follows the first is read as sure only up
+// to a backslash, and only after statements that keep the session's modes.
+// Without a link, or with a link that keeps no flags, the server's
+// defaults.
 inline Reading mysql_reading(nb::handle link, PyObject *text) {
     Reading reading;
-    if (!holds_backslash(text))
-        return reading;
     const long flags = status_flags(link);
     if (flags < 0)
         return reading;
@@ -453,17 +642,21 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
             throw nb::python_error();
         reading.several_statements = (accepted & CLIENT_MULTI_STATEMENTS) != 0;
     }
-    if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES) {
-        reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
-        return reading;
-    }
-    if (is_mariadb(link)) {
-        reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
-        return reading;
-    }
+    const bool mariadb = is_mariadb(link);
     auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
-    if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
-        reading.ansi_quotes = session_ansi_quotes(link);
+    if (holds_backslash(text)) {
+        if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES)
+            reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
+        else if (mariadb)
+            reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
+        else if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
+            reading.ansi_quotes = session_mode_holds(link, KIT_NAME("ANSI_QUOTES"));
+    }
+    if (mariadb && (scan_placeholders(text, reading, 0, none) & SCAN_BRACKETS_READ_OTHERWISE) &&
+        session_mode_holds(link, KIT_NAME("MSSQL"))) {
+        reading.brackets = true;
+        reading.ansi_quotes = true;  // part of MSSQL
+    }
     return reading;
 }
 
@@ -471,9 +664,11 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
 // whole walk from the start (`scan_placeholders` and what the caller does
 // with each placeholder, started afresh) and gives what it met. The first
 // walk is provisional, by the defaults, which every session shares up to
-// the first backslash inside quotes; only a walk that stops there is made
-// again by the reading `session()` gives. So the link is not looked at, nor
-// the server asked, for the many statements without such a backslash.
+// the first backslash inside quotes, the first "[…]" that reads otherwise
+// as a name, and, on a text of several statements, up to a placeholder
+// after one that may change the session; only a walk that stops there is
+// made again by the reading `session()` gives. So the link is not looked
+// at, nor the server asked, for the many statements without such a place.
 template <typename Session, typename Walk>
 inline void walk_as_read(Session &&session, Walk &&walk) {
     Reading provisional;

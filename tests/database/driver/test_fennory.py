@@ -455,3 +455,53 @@ def test_inside_a_transaction_the_error_goes_to_the_caller(users, capsys):
     assert users.getLastSql() == last
     assert capsys.readouterr().err == ""
     users.rollback()
+
+
+# ---------------------------------------------------------------------------
+# Values written where SQLite binds them
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("sql, bind, shown, row", [
+    ("SELECT ?1 AS v, ?1 AS w", ["z"], 'SELECT "z" AS v, "z" AS w', {"v": "z", "w": "z"}),
+    ("SELECT ?2 AS v, ? AS w, ?1 AS u", ["a", "b", "c"], 'SELECT "b" AS v, "c" AS w, "a" AS u',
+     {"v": "b", "w": "c", "u": "a"}),
+    ("SELECT ? AS v, ?1 AS w", ("a",), 'SELECT "a" AS v, "a" AS w', {"v": "a", "w": "a"}),
+    ("SELECT ?3 AS v", ["a", "b", "c"], 'SELECT "c" AS v', {"v": "c"}),
+    ("SELECT ?002 AS v, ?1 AS w", [1, 2], "SELECT 2 AS v, 1 AS w", {"v": 2, "w": 1}),
+    ("SELECT :a AS v, ?1 AS w, :b AS u, :a AS t", {"a": 1, "b": 2}, "SELECT 1 AS v, 1 AS w, 2 AS u, 1 AS t",
+     {"v": 1, "w": 1, "u": 2, "t": 1}),
+    ("SELECT :5 AS v", {"5": "five"}, 'SELECT "five" AS v', {"v": "five"}),
+    ("SELECT @x AS v, $y AS w, :x AS u", {"x": 1, "y": 2}, "SELECT 1 AS v, 2 AS w, 1 AS u",
+     {"v": 1, "w": 2, "u": 1}),
+    ("SELECT '?1' AS q, [?2] AS \"?3\", ?1 AS v -- ?4", [7], "SELECT '?1' AS q, [?2] AS \"?3\", 7 AS v -- ?4",
+     None),
+])
+def test_numbered_variables(fennory, sql, bind, shown, row):
+    assert fennory.getRealSql(sql, bind) == shown
+    if row is not None:
+        assert fennory.query(sql, bind) == [row]
+
+
+@pytest.mark.parametrize("sql, bind", [
+    ("SELECT :5 AS v", {5: "five"}),          # the key 5 is no name ":5" binds by
+    ("SELECT ?5 AS v", {"5": "five"}),        # numbers 1 to 4 have no name
+    ("SELECT ? AS v, :a AS w", {"a": 1}),     # nor has a bare "?"
+    ("SELECT :a AS v, :b AS w", {"a": 1}),    # no value for ":b"
+    ("SELECT ?0 AS v", ["x"]),                # out of range
+    ("SELECT ?1000000000000 AS v", ["x"]),
+])
+def test_values_sqlite_would_not_bind_are_not_shown(fennory, capsys, sql, bind):
+    assert fennory.getRealSql(sql, bind) == sql
+    assert fennory.query(sql, bind) is None
+    assert fennory.getLastSql() == sql
+
+
+@pytest.mark.parametrize("sql, bind", [
+    ("SELECT ?2 AS v", ["a"]),
+    ("SELECT ?1, ?1", ["a", "b"]),
+])
+def test_a_count_of_values_sqlite_would_refuse(fennory, capsys, sql, bind):
+    with pytest.raises(TypeError):
+        fennory.getRealSql(sql, bind)
+    assert fennory.query(sql, bind) is None
+    assert fennory.getLastSql() == sql

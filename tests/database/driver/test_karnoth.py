@@ -515,6 +515,26 @@ class TestReportShapes:
         assert "XX" not in out + err
         assert line.endswith(" {'trigger_sql': True, 'dsn': %r}" % shown), line
 
+    @pytest.mark.parametrize("settings, shown", [
+        ({"pass": "XX30"}, "'pass': '******'"),
+        ({"db_pass": b"XX31", "passphrase": "XX32"}, "'db_pass': '******', 'passphrase': '******'"),
+        ({"params": {"url": "mysql://app:XX33@db/x"}}, "'params': {'url': 'mysql://******@db/x'}"),
+        ({"backup": ["https://tok_XX34@example.com/x"]}, "'backup': ['https://******@example.com/x']"),
+        ({"database": "file:app.db?mode=ro&password=XX35"},
+         "'database': 'file:app.db?mode=ro&password=******'"),
+        ({"database": "file:app.db?Password=XX36&cache=shared"},
+         "'database': 'file:app.db?Password=******&cache=shared'"),
+        # Texts with nothing of a URL's credentials are shown as they are.
+        ({"host": "db@example", "database": "file:app.db?mode=ro", "url": "mysql://db/x"},
+         "'host': 'db@example', 'database': 'file:app.db?mode=ro', 'url': 'mysql://db/x'"),
+    ])
+    def test_credentials_under_any_name(self, dialect, capsys, settings, shown):
+        assert dialect({}).connect(dict(settings, trigger_sql=True)) is not None
+        out, err = capsys.readouterr()
+        (line,) = reports(out)
+        assert "XX" not in out + err
+        assert line.endswith(" {%s, 'trigger_sql': True}" % shown), line
+
     @settings(max_examples=400, deadline=None, database=None, derandomize=True,
               suppress_health_check=[HealthCheck.function_scoped_fixture])
     @given(password=st.text(st.characters(min_codepoint=32, max_codepoint=126,
@@ -1155,6 +1175,17 @@ class TestRealSql:
     ])
     def test_real_sql_reads_the_dialect(self, dialect, type, sql, bind, expected):
         assert dialect({}, type=type).getRealSql(sql, bind) == expected
+
+    @pytest.mark.parametrize("sql, bind, expected", [
+        # "--" comments only before a blank or a control character.
+        ("SELECT 1 --\x7f ?\n, ?", [1], "SELECT 1 --\x7f ?\n, 1"),
+        ("SELECT 1 --\x00?\n, ?", [1], "SELECT 1 --\x00?\n, 1"),
+        ("SELECT 1 --\u00a0?", [1], "SELECT 1 --\u00a01"),
+        # "[" is no quote by the server's defaults.
+        ("SELECT [a?], '[?]', ?", [1, 2], "SELECT [a1], '[?]', 2"),
+    ])
+    def test_real_sql_reads_mysql_as_its_server(self, dialect, sql, bind, expected):
+        assert dialect({}, type="mysql").getRealSql(sql, bind) == expected
 
     def test_real_sql_escapes_each_value_once(self, dialect):
         class Counting(dialect):

@@ -521,10 +521,63 @@ class TestServerQuoting:
             assert operation() == result
 
 
+class TestLineComments:
+    """"--" starts a comment when a blank or any control character follows
+    it (0x00 to 0x20 and DEL), as the server reads it, and before nothing
+    else."""
+
+    def test_a_value_is_never_filled_in_where_the_server_skips(self, make_wendrake):
+        d = make_wendrake(debug=False, sql_mode="NO_BACKSLASH_ESCAPES")
+        assert d.query("SELECT 1 AS a --\x7f ?\n", ["x\n, user() AS leaked -- "]) is None
+        assert str(d.getLastError()) == "not all arguments converted during string formatting"
+
+    @pytest.mark.parametrize("after", ["\x7f", "\x01", "\x0b", "\x1f", " ", "\t"])
+    def test_control_characters(self, wendrake, after):
+        sql = "SELECT 1 AS a --%s ?\n, ? AS v" % after
+        assert wendrake.getRealSql(sql, ["x"]) == 'SELECT 1 AS a --%s ?\n, "x" AS v' % after
+        assert wendrake.query(sql, ["x"]) == [{"a": 1, "v": "x"}]
+
+    @pytest.mark.parametrize("after", ["\u00a0", "\u3000", "\u0085", "-"])
+    def test_other_characters_make_no_comment(self, wendrake, after):
+        assert wendrake.getRealSql("SELECT 2 --%s?" % after, [5]) == "SELECT 2 --%s5" % after
+
+
+class TestMssqlBrackets:
+    """Under MariaDB's MSSQL mode "[…]" quotes a name ("]]" for "]"); the
+    session is asked only when the text of brackets reads otherwise."""
+
+    def test_a_quote_inside_brackets(self, make_wendrake):
+        d = make_wendrake(debug=False, sql_mode="MSSQL")
+        assert d.query("SELECT 1 AS [it's], '?' AS q -- '\n", [", user() AS leaked -- "]) is None
+        assert str(d.getLastError()) == "not all arguments converted during string formatting"
+
+    @pytest.mark.parametrize("sql, bind, row", [
+        ("SELECT 1 AS [it's], ? AS v", ["x"], {"it's": 1, "v": "x"}),
+        ("SELECT 1 AS [a]]'b], :v AS v", {"v": "x"}, {"a]'b": 1, "v": "x"}),
+        ("SELECT 1 AS [a?], ? AS v", ["x"], {"a?": 1, "v": "x"}),
+        ("SELECT 1 AS [a -- b], ? AS v", ["x"], {"a -- b": 1, "v": "x"}),
+        ("SELECT 1 AS [a /* b], ? AS v", ["x"], {"a /* b": 1, "v": "x"}),
+        ("SELECT 1 AS [plain], ? AS v", ["x"], {"plain": 1, "v": "x"}),
+        ("SELECT 1 AS [a\\'], ? AS v", ["x\\'"], {"a\\'": 1, "v": "x\\'"}),
+    ])
+    def test_read_as_names(self, make_wendrake, sql, bind, row):
+        d = make_wendrake(debug=False, sql_mode="MSSQL")
+        assert d.query(sql, bind) == [row]
+
+    @pytest.mark.parametrize("mode", ["", "ANSI_QUOTES"])
+    def test_without_mssql_brackets_are_no_quotes(self, make_wendrake, mode):
+        d = make_wendrake(debug=False, sql_mode=mode)
+        d.getConnection()
+        with pytest.raises(TypeError, match="not all arguments converted"):
+            d.getRealSql("SELECT 1 AS [a'], ? -- '", ["x"])
+        assert d.getRealSql("SELECT 1 AS [a'], ? -- '\n, ?", ["x"]) == "SELECT 1 AS [a'], ? -- '\n, \"x\""
+
+
 class TestSeveralStatements:
     """On a link that accepts several statements in one text, a statement
     may change the modes the server reads the ones after it by: past the
-    first ";", values are filled in only up to a backslash."""
+    first ";", values are filled in only up to a backslash, and none after a
+    statement that may change the session's sql_mode or character set."""
 
     @pytest.fixture
     def several(self, make_wendrake, capsys):
@@ -555,6 +608,85 @@ class TestSeveralStatements:
     ])
     def test_filled_before_a_backslash(self, several, sql, bind, rows):
         assert several.query(sql, bind) == rows and several.getLastError() == ""
+
+    @pytest.fixture
+    def table(self, observer):
+        name = "tv_%s" % uuid.uuid4().hex[:10]
+        observer.run("CREATE TABLE %s (a INT)" % name)
+        yield name
+        observer.run("DROP TABLE IF EXISTS %s" % name)
+
+    @pytest.mark.parametrize("start, change", [
+        ("", "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES'"),
+        ("", "SET @@sql_mode = 'NO_BACKSLASH_ESCAPES'"),
+        ("NO_BACKSLASH_ESCAPES", "SET SESSION sql_mode=''"),
+        ("NO_BACKSLASH_ESCAPES", "SET @@session.sql_mode = DEFAULT"),
+    ])
+    def test_no_value_after_a_change_of_sql_mode(self, make_wendrake, observer, table, start,
+                                                  change):
+        from pymysql.constants import CLIENT
+
+        d = make_wendrake(debug=False, client_flag=CLIENT.MULTI_STATEMENTS, sql_mode=start)
+        sql = change + "; SELECT ? AS v"
+        assert d.query(sql, ["x\\'; DROP TABLE %s; -- " % table]) is None
+        assert isinstance(d.getLastError(), ValueError)
+        assert "several statements" in str(d.getLastError()) and d.getLastSql() == sql
+        assert observer.run("SHOW TABLES LIKE '%s'" % table) == 1
+        assert d.value("SELECT @@SESSION.sql_mode AS m", "m") == start  # nothing was sent
+
+    @pytest.mark.parametrize("sql, bind", [
+        ("SET LOCAL sql_mode = ''; SELECT :v AS v", {"v": "x"}),
+        ("set  @@SESSION.`sql_mode` = ''; SELECT ? AS v", ["x"]),
+        ("SET @a = 1, sql_mode = ''; SELECT ? AS v", ["x"]),
+        ("SET @a = @@sql_mode; SELECT ? AS v", ["x"]),
+        ("SET NAMES gbk; SELECT ? AS v", ["x"]),
+        ("SET STATEMENT max_statement_time = 1 FOR SELECT 1; SELECT ? AS v", ["x"]),
+        ("/*!40101 SET sql_mode = '' */; SELECT ? AS v", ["x"]),
+        ("/* note */ SET sql_mode = ''; SELECT ? AS v", ["x"]),
+        ("SELECT 1; SET sql_mode = ''; SELECT 2; SELECT ? AS v", ["x"]),
+        ("CALL p(); SELECT ? AS v", ["x"]),
+        ("EXECUTE IMMEDIATE 'SET sql_mode = DEFAULT'; SELECT ? AS v", ["x"]),
+        ("BEGIN NOT ATOMIC SET sql_mode = ''; END; SELECT ? AS v", ["x"]),
+        ("selected: BEGIN NOT ATOMIC END; SELECT ? AS v", ["x"]),
+    ])
+    def test_statements_that_may_change_the_session(self, several, sql, bind):
+        with pytest.raises(ValueError, match="several statements"):
+            several.prepareSQL(sql, bind)
+        with pytest.raises(ValueError, match="several statements"):
+            several.getRealSql(sql, bind)
+        assert several.query(sql, bind) is None and isinstance(several.getLastError(), ValueError)
+
+    @pytest.mark.parametrize("sql, bind, rows", [
+        ("SET SESSION sql_mode = 'ANSI_QUOTES'; SELECT 1 AS a", None, []),
+        ("SELECT ? AS v; SET SESSION sql_mode = DEFAULT", ["x"], [{"v": "x"}]),
+        ("SELECT 1 AS a; SELECT ? AS v", ["x"], [{"a": 1}]),
+        ("-- first\nSELECT 1 AS a; (SELECT 2); SELECT :v AS v", {"v": "x"}, [{"a": 1}]),
+        ("SET @q = 'a;b'; SELECT ? AS v", ["x"], []),
+        ("COMMIT; SELECT ? AS v", ["x"], []),
+    ])
+    def test_statements_that_keep_the_session(self, several, sql, bind, rows):
+        assert several.query(sql, bind) == rows and several.getLastError() == ""
+
+    def test_a_link_of_single_statements_refuses_none(self, make_wendrake):
+        d = make_wendrake(debug=False)
+        sql = "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT ? AS v"
+        assert d.prepareSQL(sql, ["x"]) == (sql.replace("?", "%s"), ["x"])
+        assert d.query(sql, ["x"]) is None and d.getLastError().args[0] == 1064
+
+    @pytest.mark.parametrize("operation", ["query", "execute"])
+    def test_an_error_of_a_later_statement(self, several, operation):
+        assert getattr(several, operation)("SELECT 1; SELECT * FROM missing") is None
+        error = several.getLastError()
+        assert type(error).__name__ == "ProgrammingError" and error.args[0] == 1146
+        assert several.query("SELECT 2 AS b") == [{"b": 2}]
+
+    def test_an_error_of_a_later_statement_inside_a_transaction(self, several):
+        several.startTrans()
+        with pytest.raises(pymysql.ProgrammingError) as caught:
+            several.query("SELECT 1; SELECT * FROM missing")
+        assert caught.value.args[0] == 1146
+        several.rollback()
+        assert several.query("SELECT 2 AS b") == [{"b": 2}]
 
 
 class TestExecutableComments:

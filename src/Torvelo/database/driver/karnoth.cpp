@@ -19,6 +19,7 @@
 #include <torvelo/transaction.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <unordered_set>
@@ -447,10 +448,11 @@ bool holds_word(const View &t, Py_ssize_t begin, Py_ssize_t end, const char *wor
     return false;
 }
 
-// A name that marks a secret: it holds "password", "passwd", "pwd" or
-// "secret" in any letter case ("PWD", "db_password", "key_password").
+// A name that marks a secret: it holds "pass" (so "password", "passwd",
+// "passphrase"), "pwd" or "secret" in any letter case ("PWD", "db_pass",
+// "key_password").
 template <typename View> bool secret_name(const View &t, Py_ssize_t begin, Py_ssize_t end) {
-    for (const char *word : {"password", "passwd", "pwd", "secret"})
+    for (const char *word : {"pass", "pwd", "secret"})
         if (holds_word(t, begin, end, word))
             return true;
     return false;
@@ -551,7 +553,11 @@ bool pair_follows(const kit::TextView &t, Py_ssize_t at) {
 // withheld whole: one that opens as JSON does ("{" or "["), and one that
 // still names a secret outside the pairs read above ("password: x",
 // "--password x", "<pwd>x</pwd>").
-nb::object withhold_text(nb::handle dsn) {
+//
+// A text under any other name (`dsn` false) is read as a URL only: what
+// stands between "://" and the last "@", and the values of a query's
+// secret names ("file:app.db?password=x"); the rest is shown as it is.
+nb::object withhold_text(nb::handle dsn, bool whole = true) {
     const kit::TextView t(dsn.ptr());
     const Py_ssize_t n = t.size();
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hide, names;
@@ -559,7 +565,7 @@ nb::object withhold_text(nb::handle dsn) {
     Py_ssize_t first = 0;
     while (first < n && Py_UNICODE_ISSPACE(t[first]))
         ++first;
-    if (t[first] == '{' || t[first] == '[')
+    if (whole && (t[first] == '{' || t[first] == '['))
         return nb::str(MASK);
 
     Py_ssize_t last_at = -1;
@@ -580,7 +586,7 @@ nb::object withhold_text(nb::handle dsn) {
     if (authority >= 0) {
         if (last_at >= authority)
             hide.emplace_back(authority, last_at);
-    } else if (last_at >= 0) {
+    } else if (whole && last_at >= 0) {
         Py_ssize_t first_colon = -1, first_pair = -1;
         for (Py_ssize_t i = 0; i < last_at; ++i) {
             if (t[i] == ':' && first_colon < 0)
@@ -614,10 +620,10 @@ nb::object withhold_text(nb::handle dsn) {
         Py_ssize_t begin = eq;
         while (begin > 0 && key_char(t[begin - 1]))
             --begin;
-        if (!secret_name(t, begin, eq))
+        const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
+        if (!secret_name(t, begin, eq) || (!whole && !query))
             continue;
         names.emplace_back(begin, eq);
-        const bool query = begin > 0 && (t[begin - 1] == '?' || t[begin - 1] == '&');
         const Py_UCS4 separator = query ? '&' : ';';
         // Blanks around "=" belong to a key=value text, not to a URL.
         Py_ssize_t v = eq + 1;
@@ -638,18 +644,20 @@ nb::object withhold_text(nb::handle dsn) {
         eq = std::max(eq, end - 1);
     }
 
-    // What stays in view must name no secret.
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> covered(hide);
-    covered.insert(covered.end(), names.begin(), names.end());
-    std::sort(covered.begin(), covered.end());
-    Py_ssize_t seen = 0;
-    for (const auto &range : covered) {
-        if (range.first > seen && secret_name(t, seen, range.first))
+    // What stays in view of a dsn must name no secret.
+    if (whole) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> covered(hide);
+        covered.insert(covered.end(), names.begin(), names.end());
+        std::sort(covered.begin(), covered.end());
+        Py_ssize_t seen = 0;
+        for (const auto &range : covered) {
+            if (range.first > seen && secret_name(t, seen, range.first))
+                return nb::str(MASK);
+            seen = std::max(seen, range.second);
+        }
+        if (seen < n && secret_name(t, seen, n))
             return nb::str(MASK);
-        seen = std::max(seen, range.second);
     }
-    if (seen < n && secret_name(t, seen, n))
-        return nb::str(MASK);
 
     if (hide.empty())
         return nb::borrow(dsn);
@@ -689,7 +697,8 @@ nb::object withhold_text(nb::handle dsn) {
 // - Under a name that holds "dsn", every text has its credentials withheld
 //   (`withhold_text`); mappings and sequences are read on, none, booleans
 //   and numbers shown; a dsn of any other kind (bytes, an object) is
-//   withheld whole.
+//   withheld whole. Under any other name, a text that is a URL has its
+//   user information and its query's secrets withheld.
 // A container met again inside itself is shown as "{...}", "[...]", "(...)"
 // or "Type(...)", as the interpreter shows one.
 class ReportView {
@@ -760,9 +769,7 @@ private:
     Shown value(nb::handle v, bool in_dsn) {
         PyObject *o = v.ptr();
         if (PyUnicode_Check(o)) {
-            if (!in_dsn)
-                return own(v);
-            nb::object shown = withhold_text(v);
+            nb::object shown = withhold_text(v, in_dsn);
             return {kit::owned(PyObject_Repr(shown.ptr())), shown.ptr() == o};
         }
         if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o))
@@ -1322,6 +1329,136 @@ nb::object escape_string(nb::handle, nb::handle value) {
 // name. A "%" is text like any other. A placeholder without a key stays as
 // it is; a count of "?" that differs from the count of values raises the
 // TypeError of text formatting.
+// The greatest number a SQLite variable may have on the driver's current
+// link (its limit of variables, when the interface tells it), or 999, the
+// least that SQLite has ever allowed.
+long sqlite_variable_limit(nb::handle self) {
+    constexpr long LEAST = 999;
+    constexpr int SQLITE_LIMIT_VARIABLE_NUMBER = 9;
+    nb::object link = kit::optional_attr(self, KIT_NAME("_linkID"));
+    if (!link.is_valid() || link.is_none() || !kit::optional_attr(link, KIT_NAME("getlimit")).is_valid())
+        return LEAST;
+    return kit::catching(
+        [&] {
+            nb::object limit = kit::call_method(link, KIT_NAME("getlimit"), nb::int_(SQLITE_LIMIT_VARIABLE_NUMBER));
+            const long value = PyLong_Check(limit.ptr()) ? PyLong_AsLong(limit.ptr()) : -1;
+            if (value == -1 && PyErr_Occurred())
+                PyErr_Clear();
+            return value > 0 ? value : LEAST;
+        },
+        [](nb::python_error &) { return LEAST; });
+}
+
+// A SQLite statement with its values written where SQLite binds them. Each
+// variable gets the number SQLite gives it: "?NNN" the number NNN, a bare
+// "?" one more than the greatest so far, a name the number of its first
+// appearance or else one more than the greatest. Values in a list or tuple
+// go by number (their count must be the greatest number: the TypeError of
+// text formatting otherwise); a mapping's value goes to each number by the
+// name the number was first written with, less its mark (":a" and "@a" take
+// the key "a", "?5" the key "5"), looked up as a text, as the interface
+// does. A statement SQLite would not run with these values (a number out of
+// its range, a number without a name or a name without a key) is shown as
+// written.
+nb::object sqlite_real_sql(nb::handle self, const nb::object &result, nb::handle bind, bool listed,
+                           const std::function<nb::object(nb::handle)> &escaped) {
+    PyObject *text = result.ptr();
+    const long limit = sqlite_variable_limit(self);
+    struct Variable {
+        Py_ssize_t begin, end;
+        long number;
+    };
+    std::vector<Variable> variables;
+    std::vector<nb::object> names;  // by number - 1: the text first written for it, if any
+    nb::dict named;                 // ":a" -> its number
+    long greatest = 0;
+    bool out_of_range = false;
+    kit::Reading reading;
+    reading.dialect = kit::Dialect::sqlite;
+    auto name_of = [&](long number, Py_ssize_t begin, Py_ssize_t end) {
+        if ((long) names.size() < number)
+            names.resize((size_t) number);
+        if (!names[(size_t) number - 1].is_valid())
+            names[(size_t) number - 1] = kit::owned(PyUnicode_Substring(text, begin, end));
+    };
+    kit::scan_placeholders(text, reading, kit::SQLITE_VARIABLES, [&](Py_ssize_t at, Py_ssize_t end, bool) {
+        const kit::TextView t(text);
+        long number = 0;
+        if (t[at] == '?' && end == at + 1) {
+            number = ++greatest;
+        } else if (t[at] == '?') {
+            for (Py_ssize_t k = at + 1; k < end && number <= limit; ++k)
+                number = number * 10 + (long) (t[k] - '0');
+            if (number < 1 || number > limit) {
+                out_of_range = true;
+                return end;
+            }
+            greatest = std::max(greatest, number);
+            name_of(number, at, end);
+        } else {
+            nb::object name = kit::owned(PyUnicode_Substring(text, at, end));
+            PyObject *known = PyDict_GetItemWithError(named.ptr(), name.ptr());
+            if (known) {
+                number = PyLong_AsLong(known);
+            } else {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                number = ++greatest;
+                kit::check(PyDict_SetItem(named.ptr(), name.ptr(), nb::int_(number).ptr()));
+                name_of(number, at, end);
+            }
+        }
+        variables.push_back(Variable{at, end, number});
+        return end;
+    });
+    if (out_of_range || greatest > limit)
+        return kit::result_str(nb::object(result));
+
+    std::vector<nb::object> values((size_t) greatest);
+    if (listed) {
+        const Py_ssize_t given = PySequence_Size(bind.ptr());
+        if (given < 0)
+            throw nb::python_error();
+        if (given < greatest)
+            kit::raise(PyExc_TypeError, "not enough arguments for format string");
+        if (given > greatest)
+            kit::raise(PyExc_TypeError, "not all arguments converted during string formatting");
+        for (long k = 0; k < greatest; ++k)
+            values[(size_t) k] = escaped(kit::owned(PySequence_GetItem(bind.ptr(), k)));
+    } else {
+        for (long k = 0; k < greatest; ++k) {
+            if ((size_t) k >= names.size() || !names[(size_t) k].is_valid())
+                return kit::result_str(nb::object(result));
+            nb::object key = kit::owned(PyUnicode_Substring(names[(size_t) k].ptr(), 1,
+                                                            PyUnicode_GET_LENGTH(names[(size_t) k].ptr())));
+            nb::object value;
+            if (PyDict_CheckExact(bind.ptr())) {
+                PyObject *found = PyDict_GetItemWithError(bind.ptr(), key.ptr());
+                if (!found) {
+                    if (PyErr_Occurred())
+                        throw nb::python_error();
+                    return kit::result_str(nb::object(result));
+                }
+                value = nb::borrow(found);
+            } else {
+                PyObject *found = PyObject_GetItem(bind.ptr(), key.ptr());
+                if (!found) {
+                    if (!PyErr_ExceptionMatches(PyExc_LookupError))
+                        throw nb::python_error();
+                    PyErr_Clear();
+                    return kit::result_str(nb::object(result));
+                }
+                value = nb::steal(found);
+            }
+            values[(size_t) k] = escaped(value);
+        }
+    }
+    kit::Rewriter out(text, false);
+    for (const Variable &v : variables)
+        out.replace(v.begin, v.end, values[(size_t) v.number - 1]);
+    return out.finish();
+}
+
 nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
     nb::object result = PyUnicode_CheckExact(sql.ptr())
                             ? nb::borrow(sql)
@@ -1362,6 +1499,8 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
         nb::object text = escape(value);
         return PyUnicode_CheckExact(text.ptr()) ? text : kit::owned(PyObject_Str(text.ptr()));
     };
+    if (sqlite)
+        return sqlite_real_sql(self, result, bind, listed, escaped);
     nb::str shown;
 
     if (listed) {

@@ -609,9 +609,11 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
     nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
 
     nb::object sent;  // the text as the client sends it, once known
+    bool draining = false, closed = false;
     auto finish = [&] {
         record_last_sql(self, sent, sql);
-        kit::call_method(cursor, KIT_NAME("close"));
+        if (!closed)
+            kit::call_method(cursor, KIT_NAME("close"));
     };
     try {
         kit::catching(
@@ -662,8 +664,16 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                     for (nb::handle pair_item : nb::borrow<nb::list>(items))
                         values_map[pair_item[0]] = cursor_value(cursor, pair_item[1]);
                 }
+                // The replies of the statements after the first, read here:
+                // one that reports an error fails the text as an error of
+                // the first would, with no result.
+                draining = true;
+                kit::call_method(cursor, KIT_NAME("close"));
+                closed = true;
             },
             [&](nb::python_error &e) {
+                if (draining)
+                    result = nb::none();
                 if (kit::trans::is_open(self)) {
                     kit::trans::statement_failed(self, e.value());
                     throw std::move(e);
