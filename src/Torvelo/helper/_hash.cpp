@@ -33,6 +33,8 @@ nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpat
     nb::object digest;
     try {
         digest = hexdigest(hashlib, algorithm, file.attr(KIT_NAME("read"))());
+    } catch (kit::exit_gate::ForcedUnwind &) {
+        throw; // finalisation ends the thread: the interpreter may not be called
     } catch (...) {
         file.attr(KIT_NAME("close"))();
         throw;
