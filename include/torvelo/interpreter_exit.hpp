@@ -66,6 +66,15 @@
 #define TORVELO_FORCED_UNWIND 1
 #endif
 
+// On a function that catches the forced unwind: glibc's has no exception
+// object, and the undefined-behaviour sanitizer would report binding the
+// handler's reference to it.
+#if defined(__GNUC__)
+#define TORVELO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+#else
+#define TORVELO_CATCHES_FORCED_UNWIND
+#endif
+
 #include <pthread.h>
 #include <pythread.h>
 #include <unistd.h>
@@ -135,37 +144,34 @@ struct ForcedUnwind {}; // never thrown
     park();
 }
 
-// `PyObject_VectorcallMethod`, for the library's calls into Python code
-// (`kit::call_method`: a driver's link, cursor, ...): a thread that
-// finalisation ends inside the call parks right here, so that none of the
-// cleanups of the C++ frames above it run without the interpreter lock (a
-// cursor or a result whose last reference they hold would be freed then).
+// Runs `f()`; a thread that finalisation ends inside it parks right here.
 // Costs nothing unless the thread is ended.
-inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
-                                   PyObject *kwnames) {
+template <typename F> TORVELO_CATCHES_FORCED_UNWIND decltype(auto) parking_if_ended(F &&f) {
 #ifdef TORVELO_FORCED_UNWIND
     try {
-        return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+        return f();
     } catch (abi::__forced_unwind &) {
         park();
     }
 #else
-    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+    return f();
 #endif
 }
 
-// The same for `PyObject_Vectorcall`.
+// `PyObject_VectorcallMethod` and `PyObject_Vectorcall`, for the library's
+// calls into Python code (`kit::call_method`: a driver's link, cursor,
+// ...): a thread that finalisation ends inside the call parks where the
+// call leaves the library's C++ code, so that none of the cleanups of the
+// C++ frames above it run without the interpreter lock (a cursor or a
+// result whose last reference they hold would be freed then).
+inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) {
+    return parking_if_ended([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
+}
+
 inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-#ifdef TORVELO_FORCED_UNWIND
-    try {
-        return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-    } catch (abi::__forced_unwind &) {
-        park();
-    }
-#else
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-#endif
+    return parking_if_ended([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
 // Whether the calling thread is inside an operation of a module other than
@@ -257,19 +263,22 @@ inline void attach() {
 // nested or the exit's own.
 class InFlight {
 public:
-    InFlight() {
-        if (depth++ == 0) {
+    InFlight() : depth_(&depth) { // the thread-local looked up once
+        if ((*depth_)++ == 0) {
             if (state->closed.load(std::memory_order_relaxed))
                 admit();
             ++state->in_flight;
         }
     }
     ~InFlight() {
-        if (--depth == 0)
+        if (--*depth_ == 0)
             --state->in_flight;
     }
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
+
+private:
+    int *depth_;
 };
 
 // Runs `f` with the interpreter lock on a thread that does not hold it (a
@@ -285,17 +294,11 @@ template <typename F> bool with_lock_taken(F &&f) noexcept {
         return false;
     }
     ++depth; // what it calls is nested: never parked
-#ifdef TORVELO_FORCED_UNWIND
-    try {
-#endif
+    parking_if_ended([&] {
         PyGILState_STATE held = PyGILState_Ensure();
         f();
         PyGILState_Release(held);
-#ifdef TORVELO_FORCED_UNWIND
-    } catch (abi::__forced_unwind &) {
-        park();
-    }
-#endif
+    });
     --depth;
     --state->unlocked;
     return true;

@@ -712,17 +712,9 @@ template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)>
         return [f = std::move(f)](A... args) -> R {
             exit_gate::InFlight call; // parks the thread for good once the exit has begun
             RecursionGuard guard(" while calling a Python object");
-#ifdef TORVELO_FORCED_UNWIND
-            try {
-                return f(std::forward<A>(args)...);
-            } catch (abi::__forced_unwind &) {
-                // Finalisation ended the thread inside the call: it stays
-                // here (see interpreter_exit.hpp).
-                exit_gate::park();
-            }
-#else
-            return f(std::forward<A>(args)...);
-#endif
+            // A thread that finalisation ends inside the call stays here
+            // (see interpreter_exit.hpp).
+            return exit_gate::parking_if_ended([&]() -> R { return f(std::forward<A>(args)...); });
         };
     }
 };

@@ -262,7 +262,7 @@ bool made_by(nb::handle record, unsigned long long serial) {
 // Reports the error being handled as one nobody is left to catch
 // (`sys.unraisablehook`), as the interpreter does for an error in a
 // finalizer, naming `where` (none for the module's own work).
-void unraisable(PyObject *where) noexcept {
+TORVELO_CATCHES_FORCED_UNWIND void unraisable(PyObject *where) noexcept {
     try {
         kit::to_python_error().restore();
     } catch (kit::exit_gate::ForcedUnwind &) {

@@ -28,7 +28,7 @@ nb::object md5(nb::handle hashlib, nb::handle text) {
 // The whole content of the file `fpath`, read in one piece through the
 // interpreter's `open` (of the `builtins` module) in binary mode; the file is closed on every way out
 // once it is open (a file descriptor given as `fpath` is closed too).
-nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpath) {
+TORVELO_CATCHES_FORCED_UNWIND nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpath) {
     nb::object file = kit::builtin("open")(fpath, "rb");
     nb::object digest;
     try {
