@@ -35,6 +35,8 @@
 #include <pthread.h>
 #endif
 
+#include <torvelo/interpreter_exit.hpp>
+
 namespace kit {
 
 namespace nb = nanobind;
@@ -177,7 +179,7 @@ inline nb::object optional_attr(nb::handle obj, nb::handle name) {
 // `obj.<name>(*args)` by an interned name, without making a bound method.
 template <typename... Args> inline nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    return owned(PyObject_VectorcallMethod(
+    return owned(exit_gate::vectorcall_method(
         name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -209,8 +211,8 @@ inline nb::object call_method_kw(nb::handle obj, nb::handle name,
     for (nb::handle v : values)
         argv[n++] = v.ptr();
     const size_t positional = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return owned(PyObject_VectorcallMethod(name.ptr(), argv,
-                                           positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return owned(exit_gate::vectorcall_method(name.ptr(), argv,
+                                              positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Whether `self.<name>` is still `entry`, an operation a module made and
@@ -402,7 +404,7 @@ inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initialize
         size_t n = 1;
         for (nb::handle v : values)
             argv[n++] = v.ptr();
-        return owned(PyObject_Vectorcall(entry, argv, n, nullptr));
+        return owned(exit_gate::vectorcall(entry, argv, n, nullptr));
     }
     return call_method_kw(obj, name, values, kwnames);
 }
@@ -843,8 +845,11 @@ template <typename F, typename Sig> struct guarded_call;
 template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)> {
     static auto make(F f) {
         return [f = std::move(f)](A... args) -> R {
+            exit_gate::InFlight call; // parks the thread for good once the exit has begun
             RecursionGuard guard(" while calling a Python object");
-            return f(std::forward<A>(args)...);
+            // A thread that finalisation ends inside the call stays here
+            // (see interpreter_exit.hpp).
+            return exit_gate::parking_if_ended([&]() -> R { return f(std::forward<A>(args)...); });
         };
     }
 };
@@ -855,9 +860,12 @@ template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)>
 // of recursion, as a call of a Python function is: an operation that
 // reaches itself again through Python code (an override that calls back
 // into it, say) raises RecursionError rather than overflowing the stack,
-// also in a thread with a small stack. A callable whose parameters cannot
-// be read off (a generic lambda) is left as it is.
+// also in a thread with a small stack. Each call also passes the gate of
+// the interpreter's exit (see interpreter_exit.hpp): once the exit has
+// begun, a thread that starts an operation is parked there. A callable
+// whose parameters cannot be read off (a generic lambda) is left as it is.
 template <typename F> auto guarded(F &&f) {
+    exit_gate::attach();
     using D = std::decay_t<F>;
     using Sig = detail::callable_signature<D>;
     if constexpr (detail::has_type<Sig>::value)

@@ -15,7 +15,9 @@
 // statement may run another statement) and is waited for without the
 // interpreter lock. It lives on the driver as the attribute `_statementLock`
 // (a capsule), made when first needed. Uncontended, taking it costs one
-// attribute look-up and an atomic operation (no clock is read).
+// attribute look-up and an atomic operation (no clock is read). A thread
+// that gets it only once the interpreter is finalising lets go of it and
+// parks (see `ReleasedLock`).
 #pragma once
 
 #include <torvelo/kit.hpp>
@@ -39,9 +41,10 @@ public:
             return;
         }
         if (!state_->lock.try_lock()) {
-            Py_BEGIN_ALLOW_THREADS
+            ReleasedLock unlocked;
             state_->lock.lock();
-            Py_END_ALLOW_THREADS
+            if (!unlocked.returning())
+                state_->lock.unlock(); // the thread parks: see interpreter_exit.hpp
         }
         state_->owner = me;
         state_->depth = 1;

@@ -32,10 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,15 +234,6 @@ unsigned long long this_serial() {
     return this_thread.serial;
 }
 
-// Set once the interpreter is shutting down (by an `atexit` function):
-// from then on nothing is closed at the end of a thread. `closing` counts
-// the threads that are closing their drivers as they end (a close may let
-// go of the interpreter lock, a thread that is not the interpreter's may not
-// have it yet); the shutdown waits for them, since past it a thread that
-// asks for the lock is stopped where it stands.
-std::atomic<bool> shutting_down{false};
-std::atomic<int> closing{0};
-
 // The calling thread's error indicator, set aside while the module closes
 // drivers at the end of the thread and put back after.
 class SavedError {
@@ -283,9 +271,11 @@ bool made_by(nb::handle record, unsigned long long serial) {
 // Reports the error being handled as one nobody is left to catch
 // (`sys.unraisablehook`), as the interpreter does for an error in a
 // finalizer, naming `where` (none for the module's own work).
-void unraisable(PyObject *where) noexcept {
+TORVELO_CATCHES_FORCED_UNWIND void unraisable(PyObject *where) noexcept {
     try {
         kit::to_python_error().restore();
+    } catch (kit::exit_gate::ForcedUnwind &) {
+        kit::exit_gate::park(); // finalisation ended the thread meanwhile
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "closing the database drivers of an ended thread failed");
     }
@@ -382,31 +372,18 @@ void close_drivers_of(unsigned long long serial) noexcept {
 // The end of a thread that registered drivers, when the interpreter did not
 // see it end (below): a thread that `threading` did not start, or whose
 // drivers were registered after its state was cleared. The thread takes the
-// interpreter lock once more to close them, unless the interpreter is
-// shutting down.
+// interpreter lock once more to close them, as one operation under way,
+// unless the interpreter's exit has begun (see interpreter_exit.hpp): the
+// exit waits for closes under way, and from then on an ended thread leaves
+// its drivers to the process's end.
 ThisThread::~ThisThread() {
-    if (!leaves_drivers)
+    if (!leaves_drivers || !Py_IsInitialized())
         return;
-    ++closing;
-    if (!shutting_down && Py_IsInitialized()) {
-        PyGILState_STATE held = PyGILState_Ensure();
+    const unsigned long long mine = serial;
+    kit::exit_gate::with_lock_taken([&] {
         leaves_drivers = false;
-        close_drivers_of(serial);
-        PyGILState_Release(held);
-    }
-    --closing;
-}
-
-// An `atexit` function: from now on no ended thread closes its drivers, and
-// those that are closing theirs are waited for (they need the interpreter
-// lock, which is let go of meanwhile).
-void shut_down() {
-    shutting_down = true;
-    while (closing > 0) {
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Py_END_ALLOW_THREADS
-    }
+        close_drivers_of(mine);
+    });
 }
 
 // A thread started by `threading` ends right after the interpreter clears
@@ -435,12 +412,11 @@ void state_cleared(PyObject *capsule) {
     if (!watch->armed || watch->pid != getpid() || watch->ident != PyThread_get_thread_ident() ||
         watch->serial != this_thread.serial || !this_thread.leaves_drivers)
         return;
-    ++closing;
-    if (!shutting_down) {
+    const unsigned long long serial = watch->serial;
+    kit::exit_gate::as_operation([&] {
         this_thread.leaves_drivers = false;
-        close_drivers_of(watch->serial);
-    }
-    --closing;
+        close_drivers_of(serial);
+    });
 }
 
 // Whether the calling thread is `threading`'s main thread, and whether
@@ -568,7 +544,6 @@ void forget_the_parents_drivers() {
     forget_answer();
 #endif
     this_thread.leaves_drivers = false;
-    closing = 0;
     if (PyObject *state = PyThreadState_GetDict()) {
         nb::handle place = KIT_NAME("Torvelo.database.ketheran");
         if (PyObject *view = PyDict_GetItemWithError(state, place.ptr())) {
@@ -1021,6 +996,4 @@ NB_MODULE(ketheran, m) {
         os.attr("register_at_fork")(
             "after_in_child"_a = nb::cpp_function(forget_the_parents_drivers,
                                                   nb::name("forget_the_parents_drivers")));
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function(shut_down, nb::name("shut_down")));
 }

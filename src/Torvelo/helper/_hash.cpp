@@ -28,11 +28,13 @@ nb::object md5(nb::handle hashlib, nb::handle text) {
 // The whole content of the file `fpath`, read in one piece through the
 // interpreter's `open` (of the `builtins` module) in binary mode; the file is closed on every way out
 // once it is open (a file descriptor given as `fpath` is closed too).
-nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpath) {
+TORVELO_CATCHES_FORCED_UNWIND nb::object file_digest(nb::handle hashlib, nb::handle algorithm, nb::handle fpath) {
     nb::object file = kit::builtin("open")(fpath, "rb");
     nb::object digest;
     try {
         digest = hexdigest(hashlib, algorithm, file.attr(KIT_NAME("read"))());
+    } catch (kit::exit_gate::ForcedUnwind &) {
+        throw; // finalisation ends the thread: the interpreter may not be called
     } catch (...) {
         file.attr(KIT_NAME("close"))();
         throw;

@@ -844,9 +844,13 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
         for (;;) {
             int locked, error;
             {
-                nb::gil_scoped_release unlocked;
+                // A thread that gets the lock only once the interpreter is
+                // finalising lets go of it and parks (see `ReleasedLock`).
+                kit::ReleasedLock unlocked;
                 locked = ::flock(fd, LOCK_EX);
                 error = errno;
+                if (locked == 0 && !unlocked.returning())
+                    ::flock(fd, LOCK_UN);
             }
             if (locked == 0)
                 break;
@@ -1451,7 +1455,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
         // Nothing is written: the entry would be stale at once, so what the
         // key held before goes.
         {
-            nb::gil_scoped_release unlocked;
+            kit::ReleasedLock unlocked;
             error = remove_entry(root, path, refusal, failed);
         }
         raise_failure(error, refusal, failed);
@@ -1465,7 +1469,7 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     Start start;
     start.dir = held_root(route.start, start.st);
     {
-        nb::gil_scoped_release unlocked;
+        kit::ReleasedLock unlocked;
         error = store(route, path, start, (const char *) head, HEADER_SIZE,
                       (const char *) body.view.buf, (std::size_t) body.view.len, refusal, failed);
     }
