@@ -311,6 +311,37 @@ inline void clear_ended(nb::handle self) {
         nb::setattr(self, ENDED(), nb::none());
 }
 
+// Marks the driver's transaction as ended by a statement of its own that
+// succeeded: `how` says what the statement did ("语句隐式提交了事务：" for one
+// the server commits before, "语句结束了事务：" for one that ends the
+// transaction by its words), followed by the statement as sent, shortened.
+inline void ended_by_statement(nb::handle self, const char *how, nb::handle sent) {
+    nb::str text = nb::borrow<nb::str>(PyUnicode_Check(sent.ptr()) ? sent : nb::str(sent));
+    constexpr Py_ssize_t SHOWN = 100;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > SHOWN)
+        text = concat(owned(PyUnicode_Substring(text.ptr(), 0, SHOWN)), nb::str("…"));
+    mark_ended(self, concat(nb::str(how), text));
+}
+
+// For an exchange with the server that an error not derived from Exception
+// (KeyboardInterrupt, SystemExit, …) broke off: the server may still send,
+// or wait for, the rest of it, so the link is out of step and is closed the
+// way PyMySQL closes a broken link (`_force_close`: the socket only, nothing
+// more is sent). Inside a transaction the driver's transaction then counts
+// as ended by `error`; outside one the next statement opens the link anew.
+// A link without that operation (SQLite's, which an interruption leaves in
+// step) is kept.
+inline void exchange_broken_off(nb::handle self, nb::handle link, const nb::python_error &error) {
+    if (error.matches(PyExc_Exception) || !link.is_valid() || link.is_none())
+        return;
+    nb::object force_close = optional_attr(link, KIT_NAME("_force_close"));
+    if (!force_close.is_valid())
+        return;
+    catching([&] { force_close(); }, [](nb::python_error &) {});
+    if (is_open(self) && !ended(self).is_valid())
+        mark_ended(self, error.value());
+}
+
 // Raises the error of a driver whose transaction the server ended: the
 // interface's OperationalError (as the link's class offers it; without a
 // link, the class of the original failure), naming the original failure and
