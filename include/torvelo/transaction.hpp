@@ -32,10 +32,14 @@
 // a savepoint or commits; when it is gone, the driver's transaction is
 // marked as ended, with the error that ended it, in `_transactionEnded`
 // (made when first needed). A statement that succeeded may have ended it
-// too (MySQL commits implicitly before DDL, LOCK TABLES and the like): the
-// MySQL driver reads that from the status of the statement's reply, and the
-// mark is then a text that says so. Until the caller has rolled
-// back to depth 0, every statement raises at once (`refuse_if_ended`),
+// too (MySQL commits implicitly before DDL, LOCK TABLES and the like; BEGIN,
+// COMMIT or ROLLBACK sent as SQL end it on both dialects): the drivers read
+// that from the status of the statement's reply, or from the link, and from
+// the statement's words, and the mark is then a text that says so. An
+// exchange with a MySQL server broken off by KeyboardInterrupt or another
+// error not derived from Exception closes the link, and ends the
+// transaction with that error (`exchange_broken_off`). Until the caller has
+// rolled back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends
 // the state and the driver works as new.
@@ -464,6 +468,7 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
         nb::setattr(self, DEPTH(), before);
         if (e.matches(PyExc_Exception) && depth_at_least_one(before))
             step_failed(self, link, e.value());
+        exchange_broken_off(self, link, e);
         throw std::move(e);
     }
 }
@@ -487,6 +492,7 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
             nb::python_error e = to_python_error();
             if (e.matches(PyExc_Exception))
                 step_failed(self, link, e.value());
+            exchange_broken_off(self, link, e);
             throw std::move(e);
         }
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
@@ -526,12 +532,18 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         return;
     }
     if (truth(nb::getattr(self, BEGUN()))) {
-        if (depth_is(depth, 1)) {
-            rollback_link(nb::handle(link));
-            nb::setattr(self, BEGUN(), nb::handle(Py_False));
-        } else {
-            rollback_to(nb::handle(link), nb::handle(savepoint_name(depth)));
+        try {
+            if (depth_is(depth, 1))
+                rollback_link(nb::handle(link));
+            else
+                rollback_to(nb::handle(link), nb::handle(savepoint_name(depth)));
+        } catch (...) {
+            nb::python_error e = to_python_error();
+            exchange_broken_off(self, link, e);
+            throw std::move(e);
         }
+        if (depth_is(depth, 1))
+            nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
     nb::setattr(self, DEPTH(), depth_lowered(depth));
 }

@@ -26,6 +26,12 @@
 // - A statement that commits implicitly (DDL, LOCK TABLES, ...) ends the
 //   transaction on the server: the status flags of its reply say so, and the
 //   driver's transaction is then marked as ended (torvelo/transaction.hpp).
+//   So does BEGIN, START TRANSACTION, COMMIT or ROLLBACK sent as SQL, told by
+//   its words, since most of them leave the next transaction open.
+// - A statement broken off by an error that is not an Exception
+//   (KeyboardInterrupt, SystemExit) after it was sent leaves the link out of
+//   step with the server: the link is closed without a word to the server,
+//   and reopened by the next statement outside a transaction.
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
 //   whole name; a "%" in the text is literal. The text is read, and the
