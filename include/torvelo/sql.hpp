@@ -746,23 +746,31 @@ inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dia
     const TextView t(text);
     const bool mysql = dialect == Dialect::mysql;
     i = detail::next_word(t, i, mysql, executable);
-    if (detail::take_word(t, i, "commit") || (!mysql && detail::take_word(t, i, "end")))
-        return true;
-    if (detail::take_word(t, i, "begin")) {
-        i = detail::next_word(t, i, mysql, executable);
-        return !(mysql && detail::take_word(t, i, "not"));
-    }
-    if (detail::take_word(t, i, "start")) {
-        i = detail::next_word(t, i, mysql, executable);
-        return detail::take_word(t, i, "transaction");
-    }
-    if (detail::take_word(t, i, "rollback")) {
-        i = detail::next_word(t, i, mysql, executable);
-        if (detail::take_word(t, i, mysql ? "work" : "transaction"))
+    switch (t[i] | 0x20) {  // the first letter in lower case: most statements stop here
+        case 'c':
+            return detail::take_word(t, i, "commit");
+        case 'e':
+            return !mysql && detail::take_word(t, i, "end");
+        case 'b':
+            if (!detail::take_word(t, i, "begin"))
+                return false;
             i = detail::next_word(t, i, mysql, executable);
-        return !detail::take_word(t, i, "to");
+            return !(mysql && detail::take_word(t, i, "not"));
+        case 's':
+            if (!detail::take_word(t, i, "start"))
+                return false;
+            i = detail::next_word(t, i, mysql, executable);
+            return detail::take_word(t, i, "transaction");
+        case 'r':
+            if (!detail::take_word(t, i, "rollback"))
+                return false;
+            i = detail::next_word(t, i, mysql, executable);
+            if (detail::take_word(t, i, mysql ? "work" : "transaction"))
+                i = detail::next_word(t, i, mysql, executable);
+            return !detail::take_word(t, i, "to");
+        default:
+            return false;
     }
-    return false;
 }
 
 // Whether a MySQL link accepts several statements in one text (it was
