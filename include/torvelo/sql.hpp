@@ -432,6 +432,8 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                 met |= SCAN_BRACKETS_READ_OTHERWISE;
             }
             ++i;
+        } else if (c == mark && mark == ';') {
+            i = found(i, i + 1, executable);
         } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
             const Py_UCS4 close = c == '[' ? ']' : c;
             // "]]" stands for "]" in MSSQL's […], not in SQLite's.
@@ -513,7 +515,8 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
 // (`found(at, at + 1, executable)`), with `mark` ':' every ":" directly
 // followed by a name character (`found(at, end, executable)`, `end` being
 // where the name's run of name characters ends; a ":" followed by anything
-// else, as in ":=", is no placeholder). `executable` tells a placeholder
+// else, as in ":=", is no placeholder); with `mark` ';' every ";" that ends
+// a statement (`found(at, at + 1, executable)`). `executable` tells a placeholder
 // inside an executable comment, where the server runs the value's SQL text
 // or skips it as part of the comment. `found` gives the position where the
 // walk goes on: `at + 1` to leave the placeholder, or the end of what it
@@ -865,5 +868,142 @@ private:
     nb::dict names_;       // name -> index of its first key
     bool dotted_ = false;  // some name holds "."
 };
+
+// ---------------------------------------------------------------------------
+// Statements that end the open transaction by their words
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// The position of the next word of a statement from `i`: past white space
+// and comments. On MySQL the marks of an executable comment ("/*!" or "/*M!"
+// and the version digits, and its "*/") read as blanks, since the server
+// runs the code inside; `executable` says whether `i` is inside one.
+inline Py_ssize_t next_word(const TextView &t, Py_ssize_t i, bool mysql, bool &executable) {
+    const Py_ssize_t n = t.size();
+    for (;;) {
+        while (i < n && Py_UNICODE_ISSPACE(t[i]))
+            ++i;
+        const Py_UCS4 c = t[i];
+        if ((mysql && c == '#') ||
+            (c == '-' && t[i + 1] == '-' && (!mysql || i + 2 >= n || t[i + 2] <= ' ' || Py_UNICODE_ISSPACE(t[i + 2])))) {
+            while (i < n && t[i] != '\n')
+                ++i;
+        } else if (c == '/' && t[i + 1] == '*') {
+            if (mysql && (t[i + 2] == '!' || (t[i + 2] == 'M' && t[i + 3] == '!'))) {
+                i += t[i + 2] == '!' ? 3 : 4;
+                while (t[i] >= '0' && t[i] <= '9')
+                    ++i;
+                executable = true;
+                continue;
+            }
+            i += 2;
+            while (i < n && !(t[i] == '*' && t[i + 1] == '/'))
+                ++i;
+            i = i < n ? i + 2 : n;
+        } else if (mysql && executable && c == '*' && t[i + 1] == '/') {
+            executable = false;
+            i += 2;
+        } else {
+            return i;
+        }
+    }
+}
+
+// Whether the whole word at `i` is `word` (lower-case ASCII) in any letter
+// case; if so `i` moves past it.
+inline bool take_word(const TextView &t, Py_ssize_t &i, const char *word) {
+    Py_ssize_t j = 0;
+    for (; word[j]; ++j) {
+        Py_UCS4 c = t[i + j];
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        if (c != (Py_UCS4) word[j])
+            return false;
+    }
+    if (i + j < t.size() && is_name_char(t[i + j]))
+        return false;
+    i += j;
+    return true;
+}
+
+} // namespace detail
+
+// Whether the statement that starts at `i` of `text` ends the open
+// transaction by its own words, whatever it leaves open after: BEGIN [WORK],
+// START TRANSACTION, COMMIT and ROLLBACK in all their forms (AND CHAIN, …),
+// and SQLite's END; not ROLLBACK [WORK] TO (a savepoint), nor MariaDB's
+// compound BEGIN NOT ATOMIC … END. `executable`: `i` stands inside an
+// executable comment.
+inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
+    if (!PyUnicode_Check(text))
+        return false;
+    const TextView t(text);
+    const bool mysql = dialect == Dialect::mysql;
+    i = detail::next_word(t, i, mysql, executable);
+    switch (t[i] | 0x20) {  // the first letter in lower case: most statements stop here
+        case 'c':
+            return detail::take_word(t, i, "commit");
+        case 'e':
+            return !mysql && detail::take_word(t, i, "end");
+        case 'b':
+            if (!detail::take_word(t, i, "begin"))
+                return false;
+            i = detail::next_word(t, i, mysql, executable);
+            return !(mysql && detail::take_word(t, i, "not"));
+        case 's':
+            if (!detail::take_word(t, i, "start"))
+                return false;
+            i = detail::next_word(t, i, mysql, executable);
+            return detail::take_word(t, i, "transaction");
+        case 'r':
+            if (!detail::take_word(t, i, "rollback"))
+                return false;
+            i = detail::next_word(t, i, mysql, executable);
+            if (detail::take_word(t, i, mysql ? "work" : "transaction"))
+                i = detail::next_word(t, i, mysql, executable);
+            return !detail::take_word(t, i, "to");
+        default:
+            return false;
+    }
+}
+
+// Whether a MySQL link accepts several statements in one text (it was
+// opened with CLIENT.MULTI_STATEMENTS).
+inline bool accepts_several_statements(nb::handle link) {
+    nb::object client = optional_attr(link, KIT_NAME("client_flag"));
+    if (!client.is_valid() || !PyLong_CheckExact(client.ptr()))
+        return false;
+    const long accepted = PyLong_AsLong(client.ptr());
+    if (accepted == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return (accepted & CLIENT_MULTI_STATEMENTS) != 0;
+}
+
+// Whether a text sent on a MySQL link ends the open transaction by the
+// words of one of its statements (`statement_ends_transaction`): the first,
+// and, on a link that accepts several, each one after a ";" that stands
+// outside quoted text and comments as the link's session reads them. Only
+// a text that holds a ";" is walked past its first words.
+inline bool mysql_ends_transaction(nb::handle link, PyObject *text) {
+    if (!PyUnicode_Check(text))
+        return false;
+    if (statement_ends_transaction(text, 0, Dialect::mysql))
+        return true;
+    const Py_ssize_t semicolon = PyUnicode_FindChar(text, ';', 0, PyUnicode_GET_LENGTH(text), 1);
+    if (semicolon == -2)
+        throw nb::python_error();
+    if (semicolon < 0 || !accepts_several_statements(link))
+        return false;
+    Reading reading = mysql_reading(link, text);
+    reading.several_statements = false;  // every ";" is reported, none is unsure
+    bool ends = false;
+    scan_placeholders(text, reading, ';', [&](Py_ssize_t, Py_ssize_t end, bool executable) {
+        if (!ends && statement_ends_transaction(text, end, Dialect::mysql, executable))
+            ends = true;
+        return end;
+    });
+    return ends;
+}
 
 } // namespace kit

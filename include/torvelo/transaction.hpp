@@ -32,10 +32,14 @@
 // a savepoint or commits; when it is gone, the driver's transaction is
 // marked as ended, with the error that ended it, in `_transactionEnded`
 // (made when first needed). A statement that succeeded may have ended it
-// too (MySQL commits implicitly before DDL, LOCK TABLES and the like): the
-// MySQL driver reads that from the status of the statement's reply, and the
-// mark is then a text that says so. Until the caller has rolled
-// back to depth 0, every statement raises at once (`refuse_if_ended`),
+// too (MySQL commits implicitly before DDL, LOCK TABLES and the like; BEGIN,
+// COMMIT or ROLLBACK sent as SQL end it on both dialects): the drivers read
+// that from the status of the statement's reply, or from the link, and from
+// the statement's words, and the mark is then a text that says so. An
+// exchange with a MySQL server broken off by KeyboardInterrupt or another
+// error not derived from Exception closes the link, and ends the
+// transaction with that error (`exchange_broken_off`). Until the caller has
+// rolled back to depth 0, every statement raises at once (`refuse_if_ended`),
 // `commit` raises and leaves the level to be rolled back, and `rollback`
 // succeeds at every depth without reaching the server; at depth 1 it ends
 // the state and the driver works as new. Closing the driver inside a
@@ -325,6 +329,37 @@ inline nb::object operational_error(nb::handle link) {
     return nb::object();
 }
 
+// Marks the driver's transaction as ended by a statement of its own that
+// succeeded: `how` says what the statement did ("语句隐式提交了事务：" for one
+// the server commits before, "语句结束了事务：" for one that ends the
+// transaction by its words), followed by the statement as sent, shortened.
+inline void ended_by_statement(nb::handle self, const char *how, nb::handle sent) {
+    nb::str text = nb::borrow<nb::str>(PyUnicode_Check(sent.ptr()) ? sent : nb::str(sent));
+    constexpr Py_ssize_t SHOWN = 100;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > SHOWN)
+        text = concat(owned(PyUnicode_Substring(text.ptr(), 0, SHOWN)), nb::str("…"));
+    mark_ended(self, concat(nb::str(how), text));
+}
+
+// For an exchange with the server that an error not derived from Exception
+// (KeyboardInterrupt, SystemExit, …) broke off: the server may still send,
+// or wait for, the rest of it, so the link is out of step and is closed the
+// way PyMySQL closes a broken link (`_force_close`: the socket only, nothing
+// more is sent). Inside a transaction the driver's transaction then counts
+// as ended by `error`; outside one the next statement opens the link anew.
+// A link without that operation (SQLite's, which an interruption leaves in
+// step) is kept.
+inline void exchange_broken_off(nb::handle self, nb::handle link, const nb::python_error &error) {
+    if (error.matches(PyExc_Exception) || !link.is_valid() || link.is_none())
+        return;
+    nb::object force_close = optional_attr(link, KIT_NAME("_force_close"));
+    if (!force_close.is_valid())
+        return;
+    catching([&] { force_close(); }, [](nb::python_error &) {});
+    if (is_open(self) && !ended(self).is_valid())
+        mark_ended(self, error.value());
+}
+
 // Raises the error of a driver whose transaction the server ended: the
 // interface's OperationalError (as the link's class offers it; without a
 // link, the class of the original failure), naming the original failure and
@@ -515,6 +550,7 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
             clear_owner(self);
         if (e.matches(PyExc_Exception) && depth_at_least_one(before))
             step_failed(self, link, e.value());
+        exchange_broken_off(self, link, e);
         throw std::move(e);
     }
 }
@@ -538,6 +574,7 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
             nb::python_error e = to_python_error();
             if (e.matches(PyExc_Exception))
                 step_failed(self, link, e.value());
+            exchange_broken_off(self, link, e);
             throw std::move(e);
         }
         nb::setattr(self, BEGUN(), nb::handle(Py_False));
@@ -575,12 +612,18 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         return;
     }
     if (truth(nb::getattr(self, BEGUN()))) {
-        if (depth_is(depth, 1)) {
-            rollback_link(nb::handle(link));
-            nb::setattr(self, BEGUN(), nb::handle(Py_False));
-        } else {
-            rollback_to(nb::handle(link), nb::handle(savepoint_name(depth)));
+        try {
+            if (depth_is(depth, 1))
+                rollback_link(nb::handle(link));
+            else
+                rollback_to(nb::handle(link), nb::handle(savepoint_name(depth)));
+        } catch (...) {
+            nb::python_error e = to_python_error();
+            exchange_broken_off(self, link, e);
+            throw std::move(e);
         }
+        if (depth_is(depth, 1))
+            nb::setattr(self, BEGUN(), nb::handle(Py_False));
     }
     lower(self, depth);
 }

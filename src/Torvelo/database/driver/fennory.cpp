@@ -712,6 +712,16 @@ std::pair<nb::object, nb::object> prepare(const kit::Attributes &self, nb::handl
     return {pair[0], pair[1]};
 }
 
+// After a COMMIT, END or ROLLBACK sent as SQL succeeded: inside a
+// transaction it ended the transaction on the link (the interface's own
+// `in_transaction` says so), and the statements after it would each commit
+// by themselves. The driver's transaction is marked as ended by it.
+void note_end(const kit::Attributes &self, nb::handle link, nb::handle sql) {
+    if (!kit::trans::is_open(self) || kit::trans::ended(self).is_valid() ||
+        kit::trans::link_in_transaction(link, false))
+        return;
+    kit::trans::ended_by_statement(self.object(), "语句结束了事务：", sql);
+}
 
 nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg, nb::handle master_arg,
                        nb::handle callback_arg) {
@@ -738,6 +748,8 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
         else
             kit::call_method(cursor, KIT_NAME("execute"), sql, bind);
 
+        if (kit::statement_ends_transaction(sql.ptr(), 0, kit::Dialect::sqlite))
+            note_end(attributes, link, sql);
         if (write && !kit::trans::is_open(attributes))
             kit::call_method(attributes.get(kit::trans::LINK()), KIT_NAME("commit"));
 

@@ -26,6 +26,12 @@
 // - A statement that commits implicitly (DDL, LOCK TABLES, ...) ends the
 //   transaction on the server: the status flags of its reply say so, and the
 //   driver's transaction is then marked as ended (torvelo/transaction.hpp).
+//   So does BEGIN, START TRANSACTION, COMMIT or ROLLBACK sent as SQL, told by
+//   its words, since most of them leave the next transaction open.
+// - A statement broken off by an error that is not an Exception
+//   (KeyboardInterrupt, SystemExit) after it was sent leaves the link out of
+//   step with the server: the link is closed without a word to the server,
+//   and reopened by the next statement outside a transaction.
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
 //   whole name; a "%" in the text is literal. The text is read, and the
@@ -558,31 +564,42 @@ void commit_unless_autocommit(nb::handle link) {
 
 // After a statement that succeeded inside a transaction (not an XA one,
 // where such statements are refused): when the statement ended the
-// transaction on the server (DDL, LOCK TABLES and the other statements that
-// commit implicitly), the driver's transaction is marked as ended by it, so
-// that nothing written afterwards is committed one statement at a time.
+// transaction on the server, the driver's transaction is marked as ended by
+// it, so that nothing written afterwards is committed one statement at a
+// time.
 //
-// An OK reply says so in its status flags, at no cost. A reply with rows
-// carries none the client keeps: a plain read cannot have ended anything,
-// and after any other such statement (ANALYZE TABLE and the other table
-// maintenance statements) the link is pinged once for fresh flags.
+// DDL, LOCK TABLES and the other statements that commit implicitly say so in
+// the status flags of an OK reply, at no cost. A reply with rows carries
+// none the client keeps: a plain read cannot have ended anything, and after
+// any other such statement (ANALYZE TABLE and the other table maintenance
+// statements) the link is pinged once for fresh flags.
+//
+// BEGIN, START TRANSACTION and COMMIT or ROLLBACK AND CHAIN end it too but
+// open the next one, so the flag stays: they are told by their words (on a
+// link that takes several statements, the words of each). The transaction
+// they left open on the server is rolled back at once: it holds nothing the
+// caller will commit, and the link must not stay inside it once the driver
+// has rolled its own back.
 void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
     const kit::Attributes driver(self);
     if (!kit::trans::is_open(driver) || !driver.get(kit::trans::XID()).is_none() ||
         kit::trans::ended(driver).is_valid())
         return;
+    bool open_on_server;
     if (status_is_fresh(link)) {
         const long flags = kit::status_flags(link);
-        if (flags < 0 || (flags & SERVER_STATUS_IN_TRANS))
+        if (flags < 0)
             return;
-    } else if (kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true)) {
-        return;
+        open_on_server = (flags & SERVER_STATUS_IN_TRANS) != 0;
+    } else {
+        open_on_server = kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true);
     }
-    nb::str text = nb::borrow<nb::str>(PyUnicode_Check(sent.ptr()) ? sent : nb::str(sent));
-    constexpr Py_ssize_t SHOWN = 100;
-    if (PyUnicode_GET_LENGTH(text.ptr()) > SHOWN)
-        text = kit::concat(kit::owned(PyUnicode_Substring(text.ptr(), 0, SHOWN)), nb::str("…"));
-    kit::trans::mark_ended(self, kit::concat(nb::str("语句隐式提交了事务："), text));
+    const bool by_words = kit::mysql_ends_transaction(link, sent.ptr());
+    if (open_on_server && !by_words)
+        return;
+    kit::trans::ended_by_statement(self, by_words ? "语句结束了事务：" : "语句隐式提交了事务：", sent);
+    if (open_on_server)
+        kit::trans::undo(link, [&] { kit::call_method(link, KIT_NAME("rollback")); });
 }
 
 void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
@@ -610,11 +627,13 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
 
     nb::object sent;  // the text as the client sends it, once known
     bool draining = false, closed = false;
+    bool exchanging = false;  // the statement has gone to the server
     auto finish = [&] {
         record_last_sql(self, sent, sql);
         if (!closed)
             kit::call_method(cursor, KIT_NAME("close"));
     };
+    bool finished = false;
     try {
         kit::catching(
             [&] {
@@ -638,6 +657,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                     else
                         sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
                 }
+                exchanging = true;
                 kit::call_method(cursor, KIT_NAME("execute"), sent);
                 if (write) {
                     if (!kit::trans::is_open(self))
@@ -690,14 +710,22 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                 else
                     nb::getattr(imported[KIT_NAME("Log")], KIT_NAME("error"))(e.value());
             });
+        // Closing the cursor reads what the server still sends (the results
+        // of further statements).
+        finished = true;
+        finish();
+        if (sent.is_valid())
+            note_implicit_end(self, link, sent);
     } catch (...) {
         nb::python_error e = kit::to_python_error();
-        kit::catching([&] { finish(); }, [](nb::python_error &) {});
+        // Interrupted (KeyboardInterrupt, SystemExit) between sending the
+        // statement and reading all of its answer: the link is out of step.
+        if (exchanging)
+            kit::trans::exchange_broken_off(self, link, e);
+        if (!finished)
+            kit::catching([&] { finish(); }, [](nb::python_error &) {});
         throw std::move(e);
     }
-    finish();
-    if (sent.is_valid())
-        note_implicit_end(self, link, sent);
     return result;
 }
 

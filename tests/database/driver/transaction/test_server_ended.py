@@ -11,6 +11,7 @@ import pytest
 from Torvelo.database.driver.transaction.transaction import Transaction
 
 ENDED = "数据库已结束当前事务"
+STATEMENT_ENDED = "语句结束了事务"
 
 
 def state(driver):
@@ -132,6 +133,57 @@ class TestSqlite:
         assert state(db) == (0, False)
         assert db.execute("INSERT INTO t VALUES (7)") == 1
         assert values(peek()) == [1, 7]
+
+    @pytest.mark.parametrize("sql, committed", [
+        ("COMMIT", True),
+        ("commit transaction", True),
+        ("END", True),
+        ("-- done\n/* here */ END TRANSACTION", True),
+        ("ROLLBACK", False),
+        ("ROLLBACK TRANSACTION", False),
+    ])
+    @pytest.mark.parametrize("depth", [1, 2])
+    def test_transaction_control_sent_as_sql(self, db, peek, sql, committed, depth):
+        for n in range(depth):
+            db.startTrans()
+            db.execute("INSERT INTO t VALUES (?)", [10 + n])
+        db.statement(sql)
+
+        with pytest.raises(db._linkID.OperationalError, match=STATEMENT_ENDED) as refused:
+            db.execute("INSERT INTO t VALUES (99)")
+        assert sql.strip() in str(refused.value)
+        with pytest.raises(db._linkID.OperationalError, match=STATEMENT_ENDED):
+            db.commit()
+        for _ in range(depth):
+            db.rollback()
+        assert state(db) == (0, False)
+        # What the statement committed stays; nothing after it was written.
+        assert values(peek()) == [1] + ([10 + n for n in range(depth)] if committed else [])
+
+        assert db.execute("INSERT INTO t VALUES (20)") == 1
+        with Transaction(db):
+            db.execute("INSERT INTO t VALUES (30)")
+        assert values(peek())[-2:] == [20, 30]
+
+    @pytest.mark.parametrize("sql", ["ROLLBACK TO mine", "ROLLBACK TRANSACTION TO SAVEPOINT mine",
+                                     "RELEASE mine", "SELECT 'COMMIT'", "/* COMMIT */ SELECT 1"])
+    def test_statements_that_keep_the_transaction(self, db, peek, sql):
+        db.startTrans()
+        db.execute("INSERT INTO t VALUES (10)")
+        db.statement("SAVEPOINT mine")
+        db.statement(sql)
+        db.execute("INSERT INTO t VALUES (11)")
+        db.rollback()
+        assert values(peek()) == [1]
+
+    def test_a_scope_whose_block_fails_keeps_nothing_after_the_statement(self, db, peek):
+        with pytest.raises(db._linkID.OperationalError, match=STATEMENT_ENDED):
+            with Transaction(db):
+                db.execute("INSERT INTO t VALUES (10)")
+                db.statement("COMMIT")
+                db.execute("INSERT INTO t VALUES (11)")
+        assert state(db) == (0, False)
+        assert values(peek()) == [1, 10]
 
     def test_through_the_manager(self, interface, db_config, sqlite_conf, registry, capsys):
         from Torvelo.database.ketheran import DBManager
@@ -350,6 +402,137 @@ class TestImplicitCommit:
         d.startTrans()
         d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
         d.statement(statement.format(t=scratch_table))
+        d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        d.rollback()
+        assert names(observer, scratch_table) == []
+
+
+# Transaction control sent as SQL, with whether what came before it is
+# committed. Each ends the transaction; most open the next one at once, so
+# the reply's status still says "in a transaction".
+CONTROL_STATEMENTS = [
+    ("COMMIT", True),
+    ("COMMIT AND CHAIN", True),
+    ("commit work and no chain", True),
+    ("ROLLBACK", False),
+    ("ROLLBACK AND CHAIN", False),
+    ("ROLLBACK WORK", False),
+    ("BEGIN", True),
+    ("BEGIN WORK", True),
+    ("START TRANSACTION", True),
+    ("start transaction read write", True),
+    ("/*!COMMIT AND CHAIN*/", True),
+    ("/*M!100100 ROLLBACK AND CHAIN */", False),
+    ("-- note\n# more\n/* here */ Begin", True),
+]
+
+
+class TestTransactionControl:
+    """BEGIN, START TRANSACTION, COMMIT and ROLLBACK sent as SQL end the
+    transaction: the driver knows them by their words and refuses to go on as
+    if it were open."""
+
+    @pytest.mark.parametrize("sql, committed", CONTROL_STATEMENTS)
+    @pytest.mark.parametrize("depth", [1, 2])
+    def test_refused_after_the_statement(self, scratch_table, observer, make_wendrake, sql,
+                                         committed, depth, capsys):
+        import pymysql
+
+        d = make_wendrake()
+        insert = "INSERT INTO %s (name) VALUES (?)" % scratch_table
+        before = ["before%d" % n for n in range(depth)]
+        for name in before:
+            d.startTrans()
+            d.execute(insert, [name])
+        d.statement(sql)
+
+        with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED) as refused:
+            d.execute(insert, ["after"])
+        assert sql.strip() in str(refused.value)
+        with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED):
+            d.commit()
+        for _ in range(depth):
+            d.rollback()
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == (before if committed else [])
+
+        # The link is inside no transaction: a write is committed at once.
+        assert d.execute(insert, ["new"]) == 1
+        assert names(observer, scratch_table)[-1] == "new"
+        with Transaction(d):
+            d.execute(insert, ["scoped"])
+        assert names(observer, scratch_table)[-2:] == ["new", "scoped"]
+
+    @pytest.mark.parametrize("sql, kept", [
+        ("COMMIT AND CHAIN", ["a"]),
+        ("ROLLBACK AND CHAIN", []),
+        ("BEGIN", ["a"]),
+        ("START TRANSACTION", ["a"]),
+    ])
+    @pytest.mark.parametrize("fails", [False, True], ids=["clean-exit", "block-fails"])
+    def test_a_scope_never_reports_a_commit(self, scratch_table, observer, make_wendrake, sql,
+                                            kept, fails, capsys):
+        import pymysql
+
+        d = make_wendrake()
+        with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED):
+            with Transaction(d):
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                d.statement(sql)
+                if fails:
+                    d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == kept
+
+    @pytest.mark.parametrize("sql, ended", [
+        ("INSERT INTO {t} (name) VALUES ('chained'); COMMIT AND CHAIN; "
+         "INSERT INTO {t} (name) VALUES ('after')", True),
+        ("DO 1;\n/*!BEGIN*/", True),
+        ("SELECT 1; rollback work and chain; SELECT 2", True),
+        ("SELECT 'x; COMMIT'; DO 1", False),
+        ("DO 1 /* ; COMMIT */; DO 2 -- ; BEGIN", False),
+        ("DO 1; ROLLBACK TO SAVEPOINT mine", False),
+        ("SELECT \"a\\\"; COMMIT\"; DO 1", False),
+    ])
+    def test_each_of_several_statements(self, scratch_table, observer, make_wendrake, sql, ended,
+                                        capsys):
+        import pymysql
+        from pymysql.constants import CLIENT
+
+        d = make_wendrake(client_flag=CLIENT.MULTI_STATEMENTS)
+        d.startTrans()
+        d.execute("INSERT INTO %s (name) VALUES ('before')" % scratch_table)
+        d.statement("SAVEPOINT mine")
+        d.statement(sql.format(t=scratch_table))
+        if ended:
+            with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED):
+                d.query("SELECT 1")
+            d.rollback()
+            # What the server committed stays; what followed in the same text
+            # is rolled back with the transaction it opened.
+            assert "after" not in names(observer, scratch_table)
+            assert d.execute("INSERT INTO %s (name) VALUES ('new')" % scratch_table) == 1
+            assert names(observer, scratch_table)[-1] == "new"
+        else:
+            d.rollback()
+            assert names(observer, scratch_table) == []
+
+    @pytest.mark.parametrize("sql", [
+        "ROLLBACK TO SAVEPOINT mine",
+        "rollback work to mine",
+        "BEGIN NOT ATOMIC DO 1; END",
+        "SELECT 'COMMIT'",
+        "SELECT 1 AS `begin`",
+        "/* ROLLBACK */ DO 1",
+        "DO 1 -- COMMIT",
+    ])
+    def test_statements_that_keep_the_transaction(self, scratch_table, observer, make_wendrake,
+                                                  sql, capsys):
+        d = make_wendrake()
+        d.startTrans()
+        d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        d.statement("SAVEPOINT mine")
+        d.statement(sql)
         d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
         d.rollback()
         assert names(observer, scratch_table) == []
