@@ -1,7 +1,9 @@
 """The manager across `fork`: a child process gets drivers of its own, lets
 the inherited ones go without closing them (their links belong to the
 parent), and the parent's connection goes on working, its open transaction
-included. On a SQLite file and on MariaDB."""
+included. The forking thread's driver whose transaction was open stays its
+driver in the child, refused, until the child rolls it back; then it works
+on links of the child's own. On a SQLite file and on MariaDB."""
 import multiprocessing
 import os
 import uuid
@@ -15,6 +17,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
 CHILDREN = 2
 QUERIES = 100
+ENDED = "数据库已结束当前事务"
 
 
 def session(m):
@@ -46,7 +49,7 @@ def ids(m):
     return [row["id"] for row in m.query("SELECT id FROM %s ORDER BY id" % m.table_name)]
 
 
-def test_children_get_drivers_of_their_own(m, capsys):
+def test_children_get_links_of_their_own(m, capsys):
     # The parent's only reference to its driver is the registry's, so a child
     # that let go of it would run its finalizers.
     m.startTrans()
@@ -55,6 +58,14 @@ def test_children_get_drivers_of_their_own(m, capsys):
 
     def child(pipe):
         try:
+            # The parent's transaction was open on this thread's driver: the
+            # child's statements stay inside it, refused, until it rolls back.
+            try:
+                refused = m.query("SELECT 1 AS n")
+            except Exception as e:
+                refused = str(e)
+            assert ENDED in refused and m.connect() is parent(), refused
+            m.rollback()
             fresh = m.connect()._linkID is None
             mine = os.getpid()
             wrong = sum(m.query("SELECT %d AS n" % mine) != [{"n": mine}] for _ in range(QUERIES))

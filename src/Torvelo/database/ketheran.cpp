@@ -22,17 +22,21 @@
 // replaced. No lock is taken: a thread only ever reads and writes the
 // entries under its own identifier.
 //
-// A child process made by `fork` starts with an empty registry: the
-// parent's drivers are let go of there without being closed (their links
-// are the parent's), and the child makes its own.
+// A child process made by `fork` lets go of the parent's drivers without
+// closing them (their links are the parent's) and makes its own, with one
+// exception: a driver of the forking thread whose transaction was open at
+// the fork stays that thread's driver, in its ended state, until the child
+// rolls it back (see `forget_the_parents_drivers`).
 #include <torvelo/base_operations.hpp>
 #include <torvelo/kit.hpp>
+#include <torvelo/transaction.hpp>
 
 #include <pythread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -529,6 +533,36 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
     return false;
 }
 
+// The entries of the forking thread whose driver had a transaction open at
+// the fork: (key, driver, owners' record). The driver base's own fork hook,
+// registered when its module was loaded and so run before this module's,
+// has let go of the driver's links and marked the transaction as ended.
+std::vector<std::tuple<nb::object, nb::object, nb::object>> inside_a_transaction() {
+    std::vector<std::tuple<nb::object, nb::object, nb::object>> kept;
+    if (!this_thread.serial)
+        return kept;
+    nb::object connectors = registry();
+    nb::object items = kit::owned(PyMapping_Items(owners().ptr()));
+    for (nb::handle item : items) {
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+            continue;
+        nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0), record = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (!made_by(record, this_thread.serial))
+            continue;
+        nb::object driver = lookup(connectors, key);
+        if (!driver.is_valid() || !driver.is(PyTuple_GET_ITEM(record.ptr(), 0)))
+            continue;
+        // Only a driver that the base's hook ended: one of another kind is
+        // let go of, whatever it holds.
+        const bool inside = kit::catching(
+            [&] { return kit::trans::ended(driver).is_valid() && kit::trans::is_open(driver); },
+            [](nb::python_error &) { return false; });
+        if (inside)
+            kept.emplace_back(nb::borrow(key), driver, nb::borrow(record));
+    }
+    return kept;
+}
+
 // Run in a child process made by `fork` before anything else runs there.
 // The registry holds the parent's drivers, whose links (sockets, open files,
 // a transaction in progress) still belong to the parent: the child must
@@ -539,6 +573,14 @@ bool made_elsewhere(nb::handle key, nb::handle driver, nb::handle serial) {
 // thread's view (which names the drivers it last used) is kept the same way
 // and made anew. The forking thread has no drivers left to close at its
 // end, and no other thread is closing any.
+// But for one kind of entry: the forking thread may be inside a transaction
+// scope, which goes on in the child. A new driver there would run the
+// scope's statements outside its transaction, each committed at once; so
+// the driver of the forking thread whose transaction was open stays that
+// thread's entry, in the ended state the fork left it in: its statements
+// raise until the child rolls it back, and then it works on links of its
+// own. The entries of other threads are let go of all the same: the scopes
+// they were inside do not go on in the child.
 void forget_the_parents_drivers() {
 #ifdef TORVELO_QUICK
     forget_answer();
@@ -553,6 +595,11 @@ void forget_the_parents_drivers() {
             throw nb::python_error();
         }
     }
+    auto kept = kit::catching([] { return inside_a_transaction(); },
+                              [](nb::python_error &e) {
+                                  kit::print_exc(e);
+                                  return std::vector<std::tuple<nb::object, nb::object, nb::object>>();
+                              });
     nb::object tables[] = {registry(), owners()};
     for (nb::handle table : tables) {
         if (PyDict_CheckExact(table.ptr())) {
@@ -567,6 +614,10 @@ void forget_the_parents_drivers() {
                 value.inc_ref(); // deliberately never released
             table.attr("clear")();
         }
+    }
+    for (auto &[key, driver, record] : kept) {
+        store(tables[0], key, driver);
+        store(tables[1], key, record);
     }
 }
 
@@ -941,7 +992,7 @@ NB_MODULE(ketheran, m) {
         .attr("DRIVER_TYPE_REDIS", types[2])
         .attr("DRIVER_TYPE_MONGO", types[3])
         .attr("_DBManager__CONNECTORS", nb::dict())
-        .method("connect", connect,
+        .method("connect", static_cast<nb::object (*)(nb::handle, nb::handle, nb::handle)>(connect), // not the socket call
                 nb::sig("def connect(self, name: str = None, force: bool = False) -> BaseDriver"),
                 "创建/切换数据库连接查询\n"
                 ":param name: 连接配置名，为空时使用配置 database.default\n"

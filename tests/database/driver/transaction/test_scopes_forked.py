@@ -241,3 +241,162 @@ def test_outside_a_transaction_the_child_works_on_a_link_of_its_own(settings, qu
             assert driver.query("SELECT CONNECTION_ID() AS id")[0]["id"] == session
     finally:
         driver.close()
+
+
+# The manager in a child forked inside `with db.transaction():`. The thread
+# that forked goes on inside the scope in the child, so the manager hands it
+# the scope's driver in its ended state: its statements, a nested scope and
+# the commit that ends the block raise, nothing it writes is committed, and
+# once the scope has rolled back the same connection name gives a link of
+# the child's own. The scope runs on the main thread or on another thread
+# (which is the child's main thread after the fork); a fork made by a thread
+# outside the scope gives that thread's own driver, as in the parent.
+MANAGER = """
+import json, os, sys, threading
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+
+Config.load({"database": {"default": "main", "connections": {"main": dict(ARGS["settings"])}}})
+table, parent = ARGS["table"], os.getpid()
+db = DBManager()
+
+
+class Leave(Exception):
+    pass
+
+
+class Undo(Exception):
+    pass
+
+
+def link_of():
+    if db.connect().dbType == "mysql":
+        return db.query("SELECT CONNECTION_ID() AS id")[0]["id"]
+    return id(db.connect()._linkID)
+
+
+def insert(n):
+    db.execute("INSERT INTO %s (id) VALUES (%d)" % (table, n))
+
+
+def attempt(step):
+    try:
+        step()
+        return "ran"
+    except Exception as e:
+        return str(e)
+
+
+def nested():
+    with db.transaction():
+        insert(3)
+
+
+def in_the_child(scopes_driver):
+    child.update(statement=attempt(lambda: insert(2)), nested=attempt(nested),
+                 query=attempt(lambda: db.query("SELECT 1 AS n")),
+                 same_driver=db.connect() is scopes_driver)
+    if ARGS["ending"] == "sys.exit":
+        sys.exit(0)
+    if ARGS["ending"] == "raise":
+        raise Leave("the child leaves the block")
+    return {}
+
+
+child, answer = {}, {}
+
+
+def fork(scopes_driver=None, parents_link=None):
+    pid = os.fork()
+    if pid == 0:
+        if scopes_driver is not None:
+            # forked by a thread outside the scope: that thread's own driver
+            child.update(own_driver=db.connect() is not scopes_driver, level_after=db.connect()._transTimes,
+                         own_link=link_of() != parents_link,
+                         after=[r["id"] for r in db.query("SELECT id FROM %s" % table)])
+            with open(ARGS["report"], "w") as f:
+                json.dump(child, f)
+            os._exit(7)
+        return
+    answer["status"] = os.waitpid(pid, 0)[1]
+
+
+def scope():
+    try:
+        with db.transaction():
+            insert(1)
+            scopes_driver, parents_link = db.connect(), link_of()
+            if ARGS["forker"] == "a thread outside the scope":
+                forker = threading.Thread(target=fork, args=(scopes_driver, parents_link))
+                forker.start()
+                forker.join()
+            else:
+                fork()
+            if os.getpid() != parent:
+                child.update(in_the_child(scopes_driver))
+                return
+            answer["same_link"] = link_of() == parents_link
+            raise Undo
+    except Undo:
+        pass
+    finally:
+        if os.getpid() != parent:
+            child.update(level_after=db.connect()._transTimes, own_link=link_of() != parents_link,
+                         after=[r["id"] for r in db.query("SELECT id FROM %s" % table)])
+            with open(ARGS["report"], "w") as f:
+                json.dump(child, f)
+
+
+if ARGS["forker"] == "a thread inside the scope":
+    def run():
+        try:
+            scope()
+        except BaseException:
+            pass
+        if os.getpid() != parent:
+            os._exit(7)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+else:
+    scope()
+if os.getpid() != parent:
+    os._exit(7)
+answer["ids"] = [r["id"] for r in db.query("SELECT id FROM %s ORDER BY id" % table)]
+print(json.dumps(answer))
+"""
+
+
+@pytest.mark.parametrize("forker", ["the main thread", "a thread inside the scope", "a thread outside the scope"])
+@pytest.mark.parametrize("ending", ["sys.exit", "raise", "the end of the block"])
+def test_the_managers_statements_in_a_child_stay_inside_the_inherited_scope(settings, run_python, tmp_path,
+                                                                            forker, ending):
+    made, table = settings
+    if forker == "a thread outside the scope" and ending != "the end of the block":
+        pytest.skip("the child is not inside the scope")
+    report = tmp_path / "child.json"
+    arguments = dict(settings=made, table=table, report=str(report), forker=forker, ending=ending)
+    done = run_python("ARGS = %r\n" % arguments + MANAGER)
+    assert done.returncode == 0, done.stderr
+    parent = json.loads(done.stdout.strip().splitlines()[-1])
+    child = json.loads(report.read_text())
+
+    if forker == "a thread outside the scope":
+        assert child["own_driver"] is True and parent["status"] == 7 << 8, child
+    else:
+        # refused, on the scope's driver, however the child leaves the block
+        for step in ("statement", "nested", "query"):
+            assert ENDED in child[step], child
+        assert child["same_driver"] is True, child
+        # leaving the block: sys.exit, the raise, or the refused commit;
+        # the main thread's child ends by the interpreter's own shutdown
+        main = forker == "the main thread"
+        expected = 0 if ending == "sys.exit" else 1
+        assert parent["status"] == (expected if main else 7) << 8, done.stderr
+    # afterwards: rolled back, on a link of the child's own that sees nothing
+    # of the parent's open transaction
+    assert child["level_after"] == 0 and child["own_link"] is True and child["after"] == [], child
+    # nothing the child wrote was committed; the parent's transaction went on
+    # on its link and its rollback undid its own write
+    assert parent["same_link"] is True
+    assert parent["ids"] == []

@@ -1,0 +1,232 @@
+"""How often a child forked while other threads of the parent run SQLite
+statements hangs opening its first SQLite link: through the library against
+the interfaces used plainly, side by side in one run.
+
+SQLite is not safe to fork while another thread is inside it: a mutex that
+thread held at the fork stays held in the child for good, and a child that
+needs it waits forever. This script counts how often that happens, for each
+configuration:
+- the side: the library (`DBManager` on the SQLite interface it loaded), that
+  same interface used plainly, and the standard `sqlite3` module used plainly
+  (when the library loaded another one, pysqlcipher3);
+- 1 busy parent thread, or many (16): each runs, on a link of its own opened
+  once, rounds of an insert and a one-row read, in a loop, without a pause
+  (their rate is printed: the more time the threads spend inside SQLite, the
+  likelier a fork catches one of its mutexes held);
+- the file's journal: a rollback journal (DELETE) or WAL.
+
+The main thread forks FORKS children per configuration and side, at small
+random intervals; the sides take turns, CHUNK forks at a time, each turn on
+a new file with new busy threads. Each child opens its first link the
+side's way, runs one statement and ends (`os._exit`); a child not done
+within TIMEOUT seconds counts as hung and is killed. Every link waits at
+most 1 s for a file lock (SQLite's busy timeout), so a child that only
+waited for the busy threads' locks ends with "database is locked" and
+counts as failed (the library logs that error and does not raise it, so its
+children never count as failed), not hung. At most INFLIGHT children run
+at a time. The files lie on a memory file system (/dev/shm where there is
+one), so that the threads spend their time in SQLite rather than waiting
+for the disk; what the library prints and logs goes to os.devnull. The
+machine's load makes the figures noisy (a configuration measured twice in
+a row has given 9 and 38 hangs in 300): compare sides within one run, and
+repeat it.
+
+    python benchmarks/fork_sqlite.py [--forks N] [--threads 1,16] [--timeout S]
+                                     [--inflight K] [--chunk C] [--journal delete,wal]
+                                     [--sides library,interface,sqlite3]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import sqlite3 as standard
+import sys
+import tempfile
+import threading
+import time
+
+BUSY = 1.0  # SQLite's busy timeout, in seconds: a child that waits that long for a lock fails
+
+
+def make_file(path, journal):
+    link = standard.connect(path)
+    link.execute("PRAGMA journal_mode = %s" % journal)
+    link.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, who TEXT)")
+    link.execute("INSERT INTO t (who) VALUES ('first')")
+    link.commit()
+    link.close()
+
+
+class Plain:
+    """An interface used directly: one link per thread, autocommit."""
+
+    def __init__(self, interface, path):
+        self.interface, self.path = interface, path
+
+    def open(self):
+        link = self.interface.connect(self.path, timeout=BUSY, isolation_level=None,
+                                      check_same_thread=False)
+        return lambda sql, bind=(): link.execute(sql, bind).fetchall()
+
+    def child(self):
+        self.interface.connect(self.path, timeout=BUSY).execute("SELECT who FROM t WHERE id = 1").fetchall()
+
+
+class Library:
+    """The library's manager: each thread reaches its own driver."""
+
+    def __init__(self, path):
+        from Torvelo.helper import Config
+        from Torvelo.database.ketheran import DBManager
+
+        Config.load({"database": {"default": "bench", "connections": {
+            "bench": {"type": "sqlite", "database": path, "timeout": BUSY, "debug": False}}}})
+        self.db = DBManager()
+
+    def open(self):
+        db = self.db
+
+        def run(sql, bind=()):
+            if sql.startswith("SELECT"):
+                return db.query(sql, list(bind))
+            return db.execute(sql, list(bind))
+
+        return run
+
+    def child(self):
+        self.db.query("SELECT who FROM t WHERE id = 1")
+
+
+def busy(side, stop, counts, index):
+    run = side.open()
+    n = 0
+    while not stop.is_set():
+        try:
+            run("INSERT INTO t (who) VALUES (?)", ("thread %d" % index,))
+            run("SELECT who FROM t WHERE id = ?", (1 + n % 50,))
+        except Exception:
+            pass  # "database is locked" among many writers: go on
+        n += 1
+    counts[index] = n
+
+
+def measure(side, threads, forks, timeout, inflight):
+    """(hung, done, failed, rounds per second the busy threads ran)."""
+    stop = threading.Event()
+    counts = [0] * threads
+    workers = [threading.Thread(target=busy, args=(side, stop, counts, i), daemon=True)
+               for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    time.sleep(0.2)
+    began = time.monotonic()
+    hung = done = failed = 0
+    running = {}  # pid -> when started
+
+    def reap(block_until):
+        nonlocal hung, done, failed
+        while running:
+            for pid, started in list(running.items()):
+                got, status = os.waitpid(pid, os.WNOHANG)
+                if got:
+                    del running[pid]
+                    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+                        done += 1
+                    else:
+                        failed += 1
+                elif time.monotonic() - started > timeout:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    del running[pid]
+                    hung += 1
+            if len(running) < block_until:
+                return
+            time.sleep(0.002)
+
+    for _ in range(forks):
+        reap(inflight)
+        time.sleep(random.uniform(0, 0.004))
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                side.child()
+            except BaseException:
+                code = 3
+            os._exit(code)
+        running[pid] = time.monotonic()
+    reap(1)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    return hung, done, failed, sum(counts) / (time.monotonic() - began)
+
+
+def main():
+    out = sys.stdout  # the report; what the library prints and logs goes to os.devnull
+    sys.stdout = open(os.devnull, "w")
+    os.dup2(sys.stdout.fileno(), 2)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--forks", type=int, default=300)
+    parser.add_argument("--threads", default="1,16")
+    parser.add_argument("--journal", default="delete,wal")
+    parser.add_argument("--sides", default="library,interface,sqlite3")
+    parser.add_argument("--timeout", type=float, default=4.0)
+    parser.add_argument("--inflight", type=int, default=3)
+    parser.add_argument("--chunk", type=int, default=50)
+    parser.add_argument("--seed", type=int, default=1)
+    options = parser.parse_args()
+    random.seed(options.seed)
+
+    import Torvelo.database.driver.fennory as fennory
+
+    interface = fennory.sqlite3  # the interface the library loaded
+    sides = options.sides.split(",")
+    if interface is standard and "sqlite3" in sides and "interface" in sides:
+        sides.remove("sqlite3")  # the same thing twice
+
+    def report(*args):
+        print(*args, file=out, flush=True)
+
+    report("the library's interface: %s (SQLite %s); the standard module: SQLite %s"
+          % (interface.__name__, interface.sqlite_version, standard.sqlite_version))
+    report("%d forks per configuration, at most %d children at a time, hung after %.1f s; cores %d, load %.1f"
+          % (options.forks, options.inflight, options.timeout, os.cpu_count(), os.getloadavg()[0]))
+    report()
+    header = "%-8s %-8s" % ("journal", "threads") + "".join("%30s" % s for s in sides)
+    report(header)
+    report("%-17s" % "" + "".join("%30s" % "hung/forks (failed) rounds/s" for _ in sides))
+    directory = tempfile.mkdtemp(prefix="fork_sqlite_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        for journal in options.journal.split(","):
+            for threads in [int(t) for t in options.threads.split(",")]:
+                totals = {name: [0, 0, 0, 0.0] for name in sides}
+                # The sides take turns, a chunk of forks each, so that a
+                # change of the machine's load hits them alike.
+                left = options.forks
+                turn = 0
+                while left > 0:
+                    chunk = min(options.chunk, left)
+                    for name in sides[turn % len(sides):] + sides[:turn % len(sides)]:
+                        path = os.path.join(directory, "%s_%s_%d_%d.db" % (name, journal, threads, turn))
+                        make_file(path, journal)
+                        side = (Library(path) if name == "library"
+                                else Plain(interface if name == "interface" else standard, path))
+                        hung, done, failed, rounds = measure(side, threads, chunk, options.timeout,
+                                                             options.inflight)
+                        total = totals[name]
+                        total[0] += hung
+                        total[1] += hung + done + failed
+                        total[2] += failed
+                        total[3] += rounds * chunk / options.forks
+                    left -= chunk
+                    turn += 1
+                cells = ["%4d/%d (%d) %7d" % tuple(totals[name]) for name in sides]
+                report("%-8s %-8d" % (journal, threads) + "".join("%30s" % c for c in cells))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
