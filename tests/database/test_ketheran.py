@@ -552,6 +552,15 @@ def eventually(condition, seconds=10):
     return True
 
 
+def sessions_gone(mysql_connection, sessions):
+    """Whether the server has let go of every session of `sessions` (by
+    connection id); it does so on its own time after the client closed."""
+    mysql_connection.commit()
+    with mysql_connection.cursor() as cursor:
+        return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
+                              % ",".join(map(str, sessions))) == 0
+
+
 def start(started_by, native):
     """How a test runs fn on a new thread of the given kind, giving its result."""
     return {"threading": on_thread, "_thread": on_raw_thread,
@@ -652,15 +661,7 @@ class TestThreadEnd:
         assert len(set(sessions)) == 20
         assert all(d._linkID is None for d in drivers)
         assert not set(map(id, drivers)) & set(map(id, registry.values()))
-        # The server lets a closed session go on its own time.
-        cursor = mysql_connection.cursor()
-
-        def sessions_gone():
-            mysql_connection.commit()
-            return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
-                                  % ",".join(map(str, sessions))) == 0
-
-        assert eventually(sessions_gone)
+        assert eventually(lambda: sessions_gone(mysql_connection, sessions))
 
     @pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()], ids=repr)
     @pytest.mark.parametrize("started_by", THREAD_KINDS)
@@ -744,14 +745,7 @@ class TestThreadEnd:
         sessions = start(started_by, native)(connect_again_and_again)
         assert len(set(sessions)) == 10
         assert eventually(lambda: all(d._linkID is None for d in drivers))
-        cursor = mysql_connection.cursor()
-
-        def sessions_gone():
-            mysql_connection.commit()
-            return cursor.execute("SELECT ID FROM information_schema.PROCESSLIST WHERE ID IN (%s)"
-                                  % ",".join(map(str, sessions))) == 0
-
-        assert eventually(sessions_gone)
+        assert eventually(lambda: sessions_gone(mysql_connection, sessions))
 
     def test_a_replaced_driver_handed_on_is_closed_after_its_statement(self, db_config, registry,
                                                                         sqlite_conf):

@@ -367,13 +367,16 @@ print(json.dumps(answer))
 """
 
 
-@pytest.mark.parametrize("forker", ["the main thread", "a thread inside the scope", "a thread outside the scope"])
-@pytest.mark.parametrize("ending", ["sys.exit", "raise", "the end of the block"])
+# A child forked by a thread outside the scope is not inside it: it only
+# ever reaches the end of its own block.
+@pytest.mark.parametrize("forker, ending", [
+    (forker, ending)
+    for forker in ["the main thread", "a thread inside the scope"]
+    for ending in ["sys.exit", "raise", "the end of the block"]
+] + [("a thread outside the scope", "the end of the block")])
 def test_the_managers_statements_in_a_child_stay_inside_the_inherited_scope(settings, run_python, tmp_path,
                                                                             forker, ending):
     made, table = settings
-    if forker == "a thread outside the scope" and ending != "the end of the block":
-        pytest.skip("the child is not inside the scope")
     report = tmp_path / "child.json"
     arguments = dict(settings=made, table=table, report=str(report), forker=forker, ending=ending)
     done = run_python("ARGS = %r\n" % arguments + MANAGER)

@@ -1,0 +1,126 @@
+"""Instructions per operation of two builds, side by side.
+
+Wall-clock timings on a shared machine drift by more than the differences
+between two builds of the library; instruction counts do not. Each
+operation runs in a fresh interpreter under valgrind's callgrind, once
+`LOW` times and once `HIGH` times; the difference divided by `HIGH - LOW`
+is what one operation costs, start-up and warm-up cancelled out. Both
+interpreters run the same operations on the same files and server, and the
+ratio (this build / the other) is printed per operation.
+
+    python benchmarks/instructions.py --against /path/to/other/python [--only TEXT]
+
+Needs valgrind; the MySQL operations need the test server (127.0.0.1:3306,
+root, no password, database test, or the TORVELO_TEST_MYSQL_* variables).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+LOW, HIGH = 200, 1200
+
+SETUP_SQLITE = """
+import contextlib, os, sys
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+path = os.path.join(WORKDIR, "bench.db")
+Config.load({"database": {"default": "s", "connections": {"s": {"type": "sqlite", "database": path}}}})
+db = DBManager()
+sys.stdout = open(os.devnull, "w")
+db.execute("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, who TEXT)")
+if not db.query("SELECT id FROM t WHERE id = 1"):
+    db.execute("INSERT INTO t (id, who) VALUES (1, 'ann')")
+d = db.connect()
+"""
+
+SETUP_MYSQL = """
+import contextlib, os, sys
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+env = os.environ.get
+Config.load({"database": {"default": "m", "connections": {"m": {
+    "type": "mysql", "host": env("TORVELO_TEST_MYSQL_HOST", "127.0.0.1"),
+    "port": int(env("TORVELO_TEST_MYSQL_PORT", "3306")), "username": env("TORVELO_TEST_MYSQL_USER", "root"),
+    "password": env("TORVELO_TEST_MYSQL_PASSWORD", ""), "database": env("TORVELO_TEST_MYSQL_DATABASE", "test")}}}})
+db = DBManager()
+sys.stdout = open(os.devnull, "w")
+db.execute("CREATE TABLE IF NOT EXISTS tv_bench_instr (id INT PRIMARY KEY AUTO_INCREMENT, who VARCHAR(20))")
+if not db.query("SELECT id FROM tv_bench_instr WHERE id = 1"):
+    db.execute("INSERT INTO tv_bench_instr (id, who) VALUES (1, 'ann')")
+d = db.connect()
+"""
+
+SETUP_CACHE = """
+import os
+from Torvelo.helper.cache_driver.gostrel import FileDriver
+from Torvelo.helper.cache_driver.nembrook import MemoryDriver
+f = FileDriver({"path": os.path.join(WORKDIR, "cache")})
+m = MemoryDriver({})
+f.set("k", "v", 3600)
+m.set("k", "v", 3600)
+"""
+
+# name: (setup, one operation)
+OPERATIONS = {
+    "sqlite Fennory.query lookup": (SETUP_SQLITE, 'd.query("SELECT * FROM t WHERE id = ?", [1])'),
+    "sqlite DBManager.query lookup": (SETUP_SQLITE, 'db.query("SELECT * FROM t WHERE id = ?", [1])'),
+    "sqlite DBManager.execute in a transaction": (
+        SETUP_SQLITE + "db.startTrans()\n", 'db.execute("UPDATE t SET who = ? WHERE id = 1", ["bob"])'),
+    "sqlite nested scope round trip": (
+        SETUP_SQLITE,
+        "with db.transaction():\n    with db.transaction():\n        db.execute(\"UPDATE t SET who = 'x' WHERE id = 1\")"),
+    "mysql Wendrake.query lookup": (SETUP_MYSQL, 'd.query("SELECT * FROM tv_bench_instr WHERE id = ?", [1])'),
+    "mysql Wendrake.execute update": (SETUP_MYSQL, 'd.execute("UPDATE tv_bench_instr SET who = ? WHERE id = 1", ["bob"])'),
+    "mysql prepareSQL :name": (SETUP_MYSQL, 'd.prepareSQL("SELECT * FROM tv_bench_instr WHERE id = :id AND who = :who", {"id": 1, "who": "a\'b"})'),
+    "file cache get": (SETUP_CACHE, 'f.get("k")'),
+    "file cache set": (SETUP_CACHE, 'f.set("k", "v", 3600)'),
+    "file cache inc": (SETUP_CACHE, 'f.inc("n")'),
+    "memory cache get": (SETUP_CACHE, 'm.get("k")'),
+    "memory cache set": (SETUP_CACHE, 'm.set("k", "v", 3600)'),
+}
+
+
+def script(setup, operation, count, workdir):
+    return "WORKDIR = %r\n%s\nfor _ in range(%d):\n%s\n" % (
+        workdir, textwrap.dedent(setup), count, textwrap.indent(operation, "    "))
+
+
+def instructions(python, code):
+    with tempfile.TemporaryDirectory() as out:
+        target = os.path.join(out, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + target, python, "-c", code],
+                       check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))
+        with open(target) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+    raise RuntimeError("no total in callgrind's output")
+
+
+def per_operation(python, setup, operation):
+    with tempfile.TemporaryDirectory() as workdir:
+        low = instructions(python, script(setup, operation, LOW, workdir))
+        high = instructions(python, script(setup, operation, HIGH, workdir))
+    return (high - low) / (HIGH - LOW)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--against", required=True, metavar="PYTHON", help="the other build's interpreter")
+    parser.add_argument("--only", default="", metavar="TEXT", help="only operations whose name holds TEXT")
+    args = parser.parse_args()
+    print("%-44s %12s %12s %7s" % ("operation", "this build", "other", "ratio"))
+    for name, (setup, operation) in OPERATIONS.items():
+        if args.only not in name:
+            continue
+        mine = per_operation(sys.executable, setup, operation)
+        other = per_operation(args.against, setup, operation)
+        print("%-44s %12.0f %12.0f %7.3f" % (name, mine, other, mine / other), flush=True)
+
+
+if __name__ == "__main__":
+    main()
