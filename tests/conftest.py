@@ -39,3 +39,22 @@ def run_python():
                               capture_output=True, text=True, timeout=300)
 
     return run
+
+
+@pytest.fixture
+def wait_for_sole_thread():
+    """Waits (up to `seconds`) until this process runs no thread but the
+    calling one, before a test forks. A thread the interpreter has let go of
+    (after `join()`, or a native one that signalled it is done) may still be
+    ending in C, freeing its memory or closing its drivers; a fork then may
+    copy a lock that thread holds into the child, and the sanitizer
+    runtime's allocator, unlike the C library's, does not guard its locks
+    across fork."""
+    import time
+
+    def wait(seconds=10):
+        deadline = time.monotonic() + seconds
+        while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    return wait

@@ -126,8 +126,8 @@ def test_an_interface_of_unknown_make_is_traced_by_its_own_hook(make_fennory, mo
     assert not hasattr(driver, "_traceRecord")
 
 
-def test_drivers_made_in_a_native_thread_and_in_a_forked_child_trace_their_own(make_fennory,
-                                                                               data_dir):
+def test_drivers_made_in_a_native_thread_and_in_a_forked_child_trace_their_own(make_fennory, data_dir,
+                                                                               wait_for_sole_thread):
     """The handle a connect opens is caught per thread, and what the parent
     process learnt of the interface serves a forked child."""
     import _thread
@@ -150,6 +150,7 @@ def test_drivers_made_in_a_native_thread_and_in_a_forked_child_trace_their_own(m
     assert done.wait(30)
     assert seen == ["SELECT 'native' AS who"]
 
+    wait_for_sole_thread()  # the native thread may still be ending
     pid = os.fork()
     if pid == 0:  # the child reports through its exit status only
         code = 1
