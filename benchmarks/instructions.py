@@ -23,36 +23,29 @@ import textwrap
 
 LOW, HIGH = 200, 1200
 
-SETUP_SQLITE = """
-import contextlib, os, sys
-from Torvelo.helper import Config
-from Torvelo.database.ketheran import DBManager
-path = os.path.join(WORKDIR, "bench.db")
-Config.load({"database": {"default": "s", "connections": {"s": {"type": "sqlite", "database": path}}}})
-db = DBManager()
-sys.stdout = open(os.devnull, "w")
-db.execute("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, who TEXT)")
-if not db.query("SELECT id FROM t WHERE id = 1"):
-    db.execute("INSERT INTO t (id, who) VALUES (1, 'ann')")
-d = db.connect()
-"""
-
-SETUP_MYSQL = """
-import contextlib, os, sys
+# A manager on the connection @CONNECTION@ (a settings expression) with a
+# one-row table @TABLE@, progress lines to os.devnull; `d` is its driver.
+SETUP_MANAGER = """
+import os, sys
 from Torvelo.helper import Config
 from Torvelo.database.ketheran import DBManager
 env = os.environ.get
-Config.load({"database": {"default": "m", "connections": {"m": {
-    "type": "mysql", "host": env("TORVELO_TEST_MYSQL_HOST", "127.0.0.1"),
-    "port": int(env("TORVELO_TEST_MYSQL_PORT", "3306")), "username": env("TORVELO_TEST_MYSQL_USER", "root"),
-    "password": env("TORVELO_TEST_MYSQL_PASSWORD", ""), "database": env("TORVELO_TEST_MYSQL_DATABASE", "test")}}}})
+Config.load({"database": {"default": "c", "connections": {"c": @CONNECTION@}}})
 db = DBManager()
 sys.stdout = open(os.devnull, "w")
-db.execute("CREATE TABLE IF NOT EXISTS tv_bench_instr (id INT PRIMARY KEY AUTO_INCREMENT, who VARCHAR(20))")
-if not db.query("SELECT id FROM tv_bench_instr WHERE id = 1"):
-    db.execute("INSERT INTO tv_bench_instr (id, who) VALUES (1, 'ann')")
+db.execute("CREATE TABLE IF NOT EXISTS @TABLE@ (id INTEGER PRIMARY KEY, who VARCHAR(20))")
+if not db.query("SELECT id FROM @TABLE@ WHERE id = 1"):
+    db.execute("INSERT INTO @TABLE@ (id, who) VALUES (1, 'ann')")
 d = db.connect()
 """
+
+SETUP_SQLITE = SETUP_MANAGER.replace("@TABLE@", "t").replace(
+    "@CONNECTION@", '{"type": "sqlite", "database": os.path.join(WORKDIR, "bench.db")}')
+
+SETUP_MYSQL = SETUP_MANAGER.replace("@TABLE@", "tv_bench_instr").replace("@CONNECTION@", """{
+    "type": "mysql", "host": env("TORVELO_TEST_MYSQL_HOST", "127.0.0.1"),
+    "port": int(env("TORVELO_TEST_MYSQL_PORT", "3306")), "username": env("TORVELO_TEST_MYSQL_USER", "root"),
+    "password": env("TORVELO_TEST_MYSQL_PASSWORD", ""), "database": env("TORVELO_TEST_MYSQL_DATABASE", "test")}""")
 
 SETUP_CACHE = """
 import os

@@ -18,34 +18,15 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 
 ENDED = "数据库已结束当前事务"
 
-SCRIPT = """
-import json, os, sys
-from Torvelo.helper import Config
-from Torvelo.database.ketheran import DBManager
-from Torvelo.database.driver.transaction.transaction import Transaction
-
-Config.load({"database": {"default": "main", "connections": {"main": dict(ARGS["settings"])}}})
-table, parent = ARGS["table"], os.getpid()
-
-
+# What the scripts below share: the errors that leave a scope, a link's
+# identity, an insert and an attempt that gives "ran" or the error's text.
+CHILD_HELPERS = """
 class Leave(Exception):
     pass
 
 
 class Undo(Exception):
     pass
-
-
-def made_directly(settings):
-    if settings["type"] == "mysql":
-        from Torvelo.database.driver.wendrake import Wendrake
-        return Wendrake(dict(settings))
-    from Torvelo.database.driver.fennory import Fennory
-    return Fennory(dict(settings))
-
-
-def ids(driver):
-    return [row["id"] for row in driver.query("SELECT id FROM %s ORDER BY id" % table)]
 
 
 def link_of(driver):
@@ -64,6 +45,29 @@ def attempt(step):
         return "ran"
     except Exception as e:
         return str(e)
+"""
+
+SCRIPT = """
+import json, os, sys
+from Torvelo.helper import Config
+from Torvelo.database.ketheran import DBManager
+from Torvelo.database.driver.transaction.transaction import Transaction
+
+Config.load({"database": {"default": "main", "connections": {"main": dict(ARGS["settings"])}}})
+table, parent = ARGS["table"], os.getpid()
+# helpers
+
+
+def made_directly(settings):
+    if settings["type"] == "mysql":
+        from Torvelo.database.driver.wendrake import Wendrake
+        return Wendrake(dict(settings))
+    from Torvelo.database.driver.fennory import Fennory
+    return Fennory(dict(settings))
+
+
+def ids(driver):
+    return [row["id"] for row in driver.query("SELECT id FROM %s ORDER BY id" % table)]
 
 
 if ARGS["scope"] == "manager":
@@ -145,7 +149,7 @@ def test_a_child_leaving_the_scope_leaves_the_parents_transaction_alone(settings
     inside = [0, True] if scope == "TransactionXa" else [1, False]
     report = tmp_path / "child.json"
     arguments = dict(settings=made, table=table, report=str(report), scope=scope, ending=ending)
-    done = run_python("ARGS = %r\n" % arguments + SCRIPT)
+    done = run_python("ARGS = %r\n" % arguments + SCRIPT.replace("# helpers", CHILD_HELPERS))
     assert done.returncode == 0, done.stderr
     parent = json.loads(done.stdout.strip().splitlines()[-1])
     child = json.loads(report.read_text())
@@ -258,42 +262,17 @@ from Torvelo.database.ketheran import DBManager
 
 Config.load({"database": {"default": "main", "connections": {"main": dict(ARGS["settings"])}}})
 table, parent = ARGS["table"], os.getpid()
+# helpers
 db = DBManager()
-
-
-class Leave(Exception):
-    pass
-
-
-class Undo(Exception):
-    pass
-
-
-def link_of():
-    if db.connect().dbType == "mysql":
-        return db.query("SELECT CONNECTION_ID() AS id")[0]["id"]
-    return id(db.connect()._linkID)
-
-
-def insert(n):
-    db.execute("INSERT INTO %s (id) VALUES (%d)" % (table, n))
-
-
-def attempt(step):
-    try:
-        step()
-        return "ran"
-    except Exception as e:
-        return str(e)
 
 
 def nested():
     with db.transaction():
-        insert(3)
+        insert(db, 3)
 
 
 def in_the_child(scopes_driver):
-    child.update(statement=attempt(lambda: insert(2)), nested=attempt(nested),
+    child.update(statement=attempt(lambda: insert(db, 2)), nested=attempt(nested),
                  query=attempt(lambda: db.query("SELECT 1 AS n")),
                  same_driver=db.connect() is scopes_driver)
     if ARGS["ending"] == "sys.exit":
@@ -312,7 +291,7 @@ def fork(scopes_driver=None, parents_link=None):
         if scopes_driver is not None:
             # forked by a thread outside the scope: that thread's own driver
             child.update(own_driver=db.connect() is not scopes_driver, level_after=db.connect()._transTimes,
-                         own_link=link_of() != parents_link,
+                         own_link=link_of(db.connect()) != parents_link,
                          after=[r["id"] for r in db.query("SELECT id FROM %s" % table)])
             with open(ARGS["report"], "w") as f:
                 json.dump(child, f)
@@ -324,8 +303,8 @@ def fork(scopes_driver=None, parents_link=None):
 def scope():
     try:
         with db.transaction():
-            insert(1)
-            scopes_driver, parents_link = db.connect(), link_of()
+            insert(db, 1)
+            scopes_driver, parents_link = db.connect(), link_of(db.connect())
             if ARGS["forker"] == "a thread outside the scope":
                 forker = threading.Thread(target=fork, args=(scopes_driver, parents_link))
                 forker.start()
@@ -335,13 +314,13 @@ def scope():
             if os.getpid() != parent:
                 child.update(in_the_child(scopes_driver))
                 return
-            answer["same_link"] = link_of() == parents_link
+            answer["same_link"] = link_of(db.connect()) == parents_link
             raise Undo
     except Undo:
         pass
     finally:
         if os.getpid() != parent:
-            child.update(level_after=db.connect()._transTimes, own_link=link_of() != parents_link,
+            child.update(level_after=db.connect()._transTimes, own_link=link_of(db.connect()) != parents_link,
                          after=[r["id"] for r in db.query("SELECT id FROM %s" % table)])
             with open(ARGS["report"], "w") as f:
                 json.dump(child, f)
@@ -379,7 +358,7 @@ def test_the_managers_statements_in_a_child_stay_inside_the_inherited_scope(sett
     made, table = settings
     report = tmp_path / "child.json"
     arguments = dict(settings=made, table=table, report=str(report), forker=forker, ending=ending)
-    done = run_python("ARGS = %r\n" % arguments + MANAGER)
+    done = run_python("ARGS = %r\n" % arguments + MANAGER.replace("# helpers", CHILD_HELPERS))
     assert done.returncode == 0, done.stderr
     parent = json.loads(done.stdout.strip().splitlines()[-1])
     child = json.loads(report.read_text())
