@@ -29,6 +29,7 @@
 // stack traces on standard error. Only errors derived from Exception are
 // handled this way; anything else (KeyboardInterrupt) goes up at once.
 #include <torvelo/kit.hpp>
+#include <torvelo/transaction.hpp>
 
 #include <optional>
 #include <utility>
@@ -178,12 +179,11 @@ nb::str name_branch(nb::handle driver, Py_ssize_t index) {
 // nothing ended with it is kept; its server keeps the branch. A driver that
 // holds another identifier, or none, is left as it is.
 void let_go(nb::handle driver, nb::handle xid) {
-    nb::object held = kit::optional_attr(driver, KIT_NAME("_transactionXId"));
+    nb::object held = kit::optional_attr(driver, kit::trans::XID());
     if (!held.is_valid() || held.is_none() || !kit::equals(held, xid))
         return;
-    nb::setattr(driver, KIT_NAME("_transactionXId"), nb::none());
-    if (kit::optional_attr(driver, KIT_NAME("_transactionEnded")).is_valid())
-        nb::setattr(driver, KIT_NAME("_transactionEnded"), nb::none());
+    nb::setattr(driver, kit::trans::XID(), nb::none());
+    kit::trans::clear_ended(driver);
 }
 
 // The branches a pass left unfinished: the drivers, their names, and the
