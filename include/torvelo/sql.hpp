@@ -569,6 +569,36 @@ inline bool is_mariadb(nb::handle link) {
     return found >= 0;
 }
 
+// For an exchange with the server on `link` that an error not derived from
+// Exception (KeyboardInterrupt, SystemExit, …) broke off: the server may
+// still send, or wait for, the rest of it, so the link is out of step and is
+// closed the way PyMySQL closes a broken link (`_force_close`: the socket
+// only, nothing more is sent). Gives whether it was closed so: an Exception
+// leaves the link as it is, and so does a link without that operation
+// (SQLite's, which an interruption leaves in step).
+inline bool close_broken_off(nb::handle link, const nb::python_error &error) {
+    if (error.matches(PyExc_Exception) || !link.is_valid() || link.is_none())
+        return false;
+    nb::object force_close = optional_attr(link, KIT_NAME("_force_close"));
+    if (!force_close.is_valid())
+        return false;
+    catching([&] { force_close(); }, [](nb::python_error &) {});
+    return true;
+}
+
+// Runs `body`, an exchange with the server on `link`; an error not derived
+// from Exception escaping from it closes the link (`close_broken_off`) on
+// its way to the caller.
+template <typename Body> inline auto exchange_on(nb::handle link, Body &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        close_broken_off(link, e);
+        throw std::move(e);
+    }
+}
+
 // Whether the session's sql_mode holds the mode `name`, asked of the server.
 inline bool session_mode_holds(nb::handle link, nb::handle name) {
     nb::object cursor = call_method(link, KIT_NAME("cursor"));
@@ -578,6 +608,7 @@ inline bool session_mode_holds(nb::handle link, nb::handle name) {
         row = call_method(cursor, KIT_NAME("fetchone"));
     } catch (...) {
         nb::python_error e = to_python_error();
+        close_broken_off(link, e);
         catching([&] { call_method(cursor, KIT_NAME("close")); }, [](nb::python_error &) {});
         throw std::move(e);
     }

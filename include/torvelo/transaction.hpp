@@ -220,14 +220,15 @@ inline void close_broken(nb::handle link) {
 
 // Whether the link's session is gone: the link was lost, or it does not
 // answer a ping (which never reconnects here). A link found dead is closed,
-// so that it reads as lost from then on.
+// so that it reads as lost from then on; so is one whose ping an
+// interruption broke off (`close_broken_off`), which then goes on.
 inline bool session_gone(nb::handle link) {
     close_broken(link);
     if (link_lost(link))
         return true;
     bool answered = catching(
         [&] {
-            call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
+            exchange_on(link, [&] { call_method(link, KIT_NAME("ping"), nb::handle(Py_False)); });
             return true;
         },
         [](nb::python_error &) { return false; });
@@ -260,8 +261,9 @@ template <typename Undo> void undo(nb::handle link, Undo &&body) {
 // An error reply carries no status, so after a failed statement
 // (`refresh`), or when the link's socket looks broken, PyMySQL's link is
 // pinged once, without reconnecting, for a fresh one; when that fails, its
-// error is put in `why` (when given). A link of another kind is taken to be
-// open.
+// error is put in `why` (when given); an interruption of that ping closes
+// the link (`close_broken_off`) and goes on. A link of another kind is taken
+// to be open.
 inline bool link_in_transaction(nb::handle link, bool refresh, nb::object *why = nullptr) {
     if (link.is_none())
         return false;
@@ -277,7 +279,7 @@ inline bool link_in_transaction(nb::handle link, bool refresh, nb::object *why =
     if (refresh || socket_state(link) == Socket::broken) {
         bool answered = catching(
             [&] {
-                call_method(link, KIT_NAME("ping"), nb::handle(Py_False));
+                exchange_on(link, [&] { call_method(link, KIT_NAME("ping"), nb::handle(Py_False)); });
                 return true;
             },
             [&](nb::python_error &e) {
@@ -342,22 +344,31 @@ inline void ended_by_statement(nb::handle self, const char *how, nb::handle sent
 }
 
 // For an exchange with the server that an error not derived from Exception
-// (KeyboardInterrupt, SystemExit, …) broke off: the server may still send,
-// or wait for, the rest of it, so the link is out of step and is closed the
-// way PyMySQL closes a broken link (`_force_close`: the socket only, nothing
-// more is sent). Inside a transaction the driver's transaction then counts
-// as ended by `error`; outside one the next statement opens the link anew.
-// A link without that operation (SQLite's, which an interruption leaves in
-// step) is kept.
+// (KeyboardInterrupt, SystemExit, …) broke off: the link is out of step and
+// is closed without a word to the server (`close_broken_off`, which keeps
+// SQLite's links). When it is the driver's current link and a transaction
+// (or an XA branch) is open there, the driver's transaction then counts as
+// ended by `error`; outside one the next statement opens the link anew.
 inline void exchange_broken_off(nb::handle self, nb::handle link, const nb::python_error &error) {
-    if (error.matches(PyExc_Exception) || !link.is_valid() || link.is_none())
+    if (!close_broken_off(link, error))
         return;
-    nb::object force_close = optional_attr(link, KIT_NAME("_force_close"));
-    if (!force_close.is_valid())
-        return;
-    catching([&] { force_close(); }, [](nb::python_error &) {});
-    if (is_open(self) && !ended(self).is_valid())
+    nb::object current = optional_attr(self, LINK());
+    if (current.is_valid() && current.is(link) && is_open(self) && !ended(self).is_valid())
         mark_ended(self, error.value());
+}
+
+// Runs `body`, an exchange with the server on the driver's link `link`; an
+// error not derived from Exception escaping from it goes through
+// `exchange_broken_off` on its way to the caller.
+template <typename Body>
+inline auto exchange(nb::handle self, nb::handle link, Body &&body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        nb::python_error e = to_python_error();
+        exchange_broken_off(self, link, e);
+        throw std::move(e);
+    }
 }
 
 // Raises the error of a driver whose transaction the server ended: the
@@ -433,15 +444,93 @@ inline void step_failed(nb::handle self, nb::handle link, nb::handle error) {
 
 // Before a step that relies on the open transaction (a savepoint, a commit,
 // a rollback to a savepoint): whether the server has ended it; if so, the
-// driver's transaction is marked as ended.
+// driver's transaction is marked as ended. A ping this makes that an
+// interruption breaks off ends it too (`exchange_broken_off`).
 inline bool found_ended(nb::handle self, nb::handle link) {
     if (ended(self).is_valid())
         return true;
     nb::object why;
-    if (link_in_transaction(link, false, &why))
+    if (exchange(self, link, [&] { return link_in_transaction(link, false, &why); }))
         return false;
     mark_ended(self, why.is_valid() ? nb::handle(why) : nb::handle(Py_True));
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// XA branches
+// ---------------------------------------------------------------------------
+//
+// Beside the identifier of its open XA transaction (`_transactionXId`) a
+// MySQL driver keeps notes of its branch, each counting only while it equals
+// that identifier, or, while the driver holds none, for the branch whose
+// identifier a step names (the MySQL transaction mixin says what each note
+// means): `_transactionXaPrepared` (XA PREPARE was sent: the server may keep
+// the branch beyond its session) and `_transactionXaCommitSent` (XA COMMIT
+// was sent and its answer lost); and, whatever the identifier,
+// `_transactionXaSession`, the server's id of the session the branch was
+// started in. Both the mixin and the XA scope read them.
+
+inline nb::handle XA_PREPARED() { return KIT_NAME("_transactionXaPrepared"); }
+inline nb::handle XA_COMMIT_SENT() { return KIT_NAME("_transactionXaCommitSent"); }
+inline nb::handle XA_SESSION() { return KIT_NAME("_transactionXaSession"); }
+
+// Whether the note `name` is set for the driver's open XA transaction, or,
+// while it holds none, for the branch `xid`.
+inline bool xa_noted(nb::handle self, nb::handle name, nb::handle xid) {
+    nb::object open = nb::getattr(self, XID(), nb::none());
+    nb::handle branch = open.is_none() ? xid : nb::handle(open);
+    if (branch.is_none())
+        return false;
+    nb::object note = nb::getattr(self, name, nb::none());
+    return !note.is_none() && equals(note, branch);
+}
+
+// Whether the server may keep the branch beyond its session.
+inline bool xa_kept(nb::handle self, nb::handle xid) { return xa_noted(self, XA_PREPARED(), xid); }
+
+// The driver holds no XA transaction any more.
+inline void xa_forget(nb::handle self) {
+    nb::setattr(self, XID(), nb::none());
+    nb::setattr(self, XA_PREPARED(), nb::none());
+    nb::setattr(self, XA_COMMIT_SENT(), nb::none());
+    nb::setattr(self, XA_SESSION(), nb::none());
+    clear_ended(self);
+}
+
+// The driver holds the branch `xid` no more, as `close` leaves it, and
+// nothing ended with it is kept; its server keeps the branch, and the notes
+// stay for the step that finishes it there. A driver that holds another
+// identifier, or none, is left as it is.
+inline void xa_let_go(nb::handle driver, nb::handle xid) {
+    nb::object held = optional_attr(driver, XID());
+    if (!held.is_valid() || held.is_none() || !equals(held, xid))
+        return;
+    nb::setattr(driver, XID(), nb::none());
+    clear_ended(driver);
+}
+
+// For a driver that an interruption (`error`, not derived from Exception)
+// leaves holding the branch `xid`, when nothing more is to be sent: its link
+// is closed without a word to the server, which ends the session there: the
+// server rolls back a branch that was still active and keeps one whose
+// prepare was sent. Gives whether it may keep it: the driver then lets go of
+// it (`xa_let_go`), for the caller to finish with `rollbackXa` or
+// `commitXa`; a branch gone with the session the driver forgets. A driver
+// that holds another identifier, or none, is left as it is, and so is one
+// whose link cannot be closed so while its branch is active.
+inline bool xa_abandon(nb::handle driver, nb::handle xid, const nb::python_error &error) {
+    nb::object held = optional_attr(driver, XID());
+    if (!held.is_valid() || held.is_none() || !equals(held, xid))
+        return false;
+    nb::object link = optional_attr(driver, LINK());
+    const bool closed = link.is_valid() && (link_lost(link) || close_broken_off(link, error));
+    if (xa_kept(driver, xid)) {
+        xa_let_go(driver, xid);
+        return true;
+    }
+    if (closed)
+        xa_forget(driver);
+    return false;
 }
 
 // ---------------------------------------------------------------------------

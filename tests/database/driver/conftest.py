@@ -299,6 +299,22 @@ def scratch_table(observer):
     observer.run("DROP TABLE IF EXISTS %s" % name)
 
 
+@pytest.fixture(scope="module")
+def second_server(mysql_settings):
+    """Settings of the second MariaDB server (started by .ci/run on port 3307)."""
+    import os
+
+    pymysql = pytest.importorskip("pymysql")
+    settings = dict(mysql_settings, port=int(os.environ.get("TORVELO_TEST_MYSQL2_PORT", "3307")))
+    try:
+        pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
+                        password=settings["password"], database=settings["database"],
+                        connect_timeout=2).close()
+    except pymysql.err.OperationalError:
+        pytest.skip("no second MariaDB server on port %d" % settings["port"])
+    return settings
+
+
 @pytest.fixture(params=[False, True], ids=["ping-default-false", "ping-default-reconnect"])
 def client_ping_default(request, monkeypatch):
     """PyMySQL's own default of `Connection.ping(reconnect=...)`: false today,

@@ -31,7 +31,9 @@
 // - A statement broken off by an error that is not an Exception
 //   (KeyboardInterrupt, SystemExit) after it was sent leaves the link out of
 //   step with the server: the link is closed without a word to the server,
-//   and reopened by the next statement outside a transaction.
+//   and reopened by the next statement outside a transaction. So does a
+//   ping, the test before a statement and `ping` alike, and the question
+//   for the session's sql_mode that reading a statement may ask.
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
 //   whole name; a "%" in the text is literal. The text is read, and the
@@ -241,8 +243,12 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
                 return false;
         } else {
             for (int failed = 0;;) {
-                bool alive = kit::catching([&] { revive(link); return true; },
-                                           [](nb::python_error &) { return false; });
+                bool alive = kit::catching(
+                    [&] {
+                        kit::trans::exchange(self, link, [&] { revive(link); });
+                        return true;
+                    },
+                    [](nb::python_error &) { return false; });
                 if (alive)
                     return true;
                 ++failed;
@@ -252,16 +258,19 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
             }
         }
     }
-    return kit::catching([&] { ping_link(link); return true; },
-                         [&](nb::python_error &e) {
-                             // Inside a transaction the failed ping has closed
-                             // the driver's link: what it met is what the
-                             // transaction ended with, for the steps after it.
-                             if (kit::trans::is_open(self) &&
-                                 link.is(nb::getattr(self, KIT_NAME("_linkID"))))
-                                 kit::trans::statement_failed(self, e.value());
-                             return false;
-                         });
+    return kit::trans::exchange(self, link, [&] {
+        return kit::catching([&] { ping_link(link); return true; },
+                             [&](nb::python_error &e) {
+                                 // Inside a transaction the failed ping has
+                                 // closed the driver's link: what it met is
+                                 // what the transaction ended with, for the
+                                 // steps after it.
+                                 if (kit::trans::is_open(self) &&
+                                     link.is(nb::getattr(self, KIT_NAME("_linkID"))))
+                                     kit::trans::statement_failed(self, e.value());
+                                 return false;
+                             });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -720,7 +729,10 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
         nb::python_error e = kit::to_python_error();
         // Interrupted (KeyboardInterrupt, SystemExit) between sending the
         // statement and reading all of its answer: the link is out of step.
-        if (exchanging)
+        // Before that only the question for the session's sql_mode, which
+        // reading the statement may ask, reaches the server: broken off, it
+        // has closed the link.
+        if (exchanging || kit::trans::link_lost(link))
             kit::trans::exchange_broken_off(self, link, e);
         if (!finished)
             kit::catching([&] { finish(); }, [](nb::python_error &) {});

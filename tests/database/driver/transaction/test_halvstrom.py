@@ -266,22 +266,6 @@ def test_keyboard_interrupt_is_not_held_back():
 
 # --- XA across two real MariaDB servers ------------------------------------
 
-@pytest.fixture(scope="module")
-def second_server(mysql_settings):
-    """Settings of the second MariaDB server (started by .ci/run on port 3307)."""
-    import os
-
-    pymysql = pytest.importorskip("pymysql")
-    settings = dict(mysql_settings, port=int(os.environ.get("TORVELO_TEST_MYSQL2_PORT", "3307")))
-    try:
-        pymysql.connect(host=settings["host"], port=settings["port"], user=settings["username"],
-                        password=settings["password"], database=settings["database"],
-                        connect_timeout=2).close()
-    except pymysql.err.OperationalError:
-        pytest.skip("no second MariaDB server on port %d" % settings["port"])
-    return settings
-
-
 def plain(settings):
     import pymysql
 

@@ -94,31 +94,38 @@ void rollback(nb::handle self) {
 // - `_transactionXaCommitSent`: XA COMMIT was sent and its answer lost. The
 //   next commit asks the server first (XA RECOVER): a branch it no longer
 //   lists has been committed.
+// - `_transactionXaSession`: the server's id of the session XA START ran in.
+//   A branch stays bound to that session for as long as the server keeps the
+//   session (also while it runs a statement whose answer the link lost), and
+//   no other session can finish it meanwhile: a finishing step on another
+//   session first waits, a few seconds at most, until the server has let
+//   that one go.
 // And, as for any transaction the server ended (torvelo/transaction.hpp),
 // `_transactionEnded`: the error with which an active branch ended with its
 // session. Statements then raise it; preparing raises it again, committing
 // raises the ended error, and rolling back clears the state without reaching
-// the server.
+// the server. The notes are read through torvelo/transaction.hpp, where the
+// XA scope reads them too.
+//
+// A step broken off by an error not derived from Exception (KeyboardInterrupt,
+// SystemExit) anywhere between its first exchange and its last (XA RECOVER and
+// the pings of a failure's check included) closes the link without a word to
+// the server (`exchange_broken_off`): the session ends. An active branch then
+// ends with it, the interruption being the error it ended with (preparing
+// raises the interface's OperationalError naming it); a branch whose prepare
+// or commit was sent is left to its notes, as when the answer is lost, for
+// `commitXa` or `rollbackXa` to finish on the link opened again.
 // ---------------------------------------------------------------------------
 
-nb::handle PREPARED() { return KIT_NAME("_transactionXaPrepared"); }
-nb::handle COMMIT_SENT() { return KIT_NAME("_transactionXaCommitSent"); }
+nb::handle PREPARED() { return kit::trans::XA_PREPARED(); }
+nb::handle COMMIT_SENT() { return kit::trans::XA_COMMIT_SENT(); }
 
 constexpr long XAER_NOTA = 1397;  // the server holds no branch of that identifier
 
-// Whether the note `name` is set for the driver's open XA transaction, or,
-// while it holds none, for the branch `xid`.
-bool noted(nb::handle self, nb::handle name, nb::handle xid) {
-    nb::object open = nb::getattr(self, kit::trans::XID());
-    nb::handle branch = open.is_none() ? xid : nb::handle(open);
-    if (branch.is_none())
-        return false;
-    nb::object note = nb::getattr(self, name, nb::none());
-    return !note.is_none() && kit::equals(note, branch);
-}
+bool noted(nb::handle self, nb::handle name, nb::handle xid) { return kit::trans::xa_noted(self, name, xid); }
 
 // Whether the server may keep the branch beyond its session.
-bool branch_kept(nb::handle self, nb::handle xid) { return noted(self, PREPARED(), xid); }
+bool branch_kept(nb::handle self, nb::handle xid) { return kit::trans::xa_kept(self, xid); }
 
 // The error with which the driver's open branch ended while it was active,
 // or a null object.
@@ -129,21 +136,69 @@ nb::object branch_lost(nb::handle self) {
 }
 
 // The driver holds no XA transaction any more.
-void forget(nb::handle self) {
-    nb::setattr(self, kit::trans::XID(), nb::none());
-    nb::setattr(self, PREPARED(), nb::none());
-    nb::setattr(self, COMMIT_SENT(), nb::none());
-    kit::trans::clear_ended(self);
+void forget(nb::handle self) { kit::trans::xa_forget(self); }
+
+// How long, in seconds, a step waits at most for the server to let the
+// branch's old session go, and how long between two looks.
+constexpr double OLD_SESSION_WAIT = 5.0;
+constexpr double OLD_SESSION_LOOK = 0.005;
+
+// Until the server has let the session `thread` go, for at most
+// OLD_SESSION_WAIT. While it is there the branch stays bound to it: the
+// server may still be running the statement whose answer the link lost
+// (closed by the client in the middle of an XA PREPARE, XA COMMIT or XA
+// ROLLBACK), and meanwhile another session's XA COMMIT or XA ROLLBACK finds
+// no such branch, while a prepare still running there would leave a branch
+// behind that was taken for gone.
+void wait_until_gone(nb::handle link, nb::handle thread) {
+    nb::object sql = kit::owned(PyUnicode_FromFormat(
+        "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = %S", thread.ptr()));
+    nb::object time = nb::module_::import_("time");
+    const double until = nb::cast<double>(time.attr("monotonic")()) + OLD_SESSION_WAIT;
+    for (;;) {
+        nb::object cursor = link.attr("cursor")();
+        nb::object found;
+        try {
+            found = cursor.attr("execute")(sql);
+        } catch (...) {
+            nb::python_error e = kit::to_python_error();
+            kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
+            throw std::move(e);
+        }
+        cursor.attr("close")();
+        if (!kit::truth(found) || nb::cast<double>(time.attr("monotonic")()) >= until)
+            return;
+        time.attr("sleep")(OLD_SESSION_LOOK);
+    }
+}
+
+// The server's id of the link's session (PyMySQL's `server_thread_id`,
+// kept after the link is closed), or a null object.
+nb::object session_id(nb::handle link) {
+    return kit::catching(
+        [&]() -> nb::object {
+            nb::object ids = kit::optional_attr(link, KIT_NAME("server_thread_id"));
+            if (!ids.is_valid() || !PyTuple_Check(ids.ptr()) || PyTuple_GET_SIZE(ids.ptr()) == 0 ||
+                !PyLong_CheckExact(PyTuple_GET_ITEM(ids.ptr(), 0)))
+                return nb::object();
+            return nb::borrow(PyTuple_GET_ITEM(ids.ptr(), 0));
+        },
+        [](nb::python_error &) { return nb::object(); });
 }
 
 // Opens the link again (after its session was lost) when the server may have
-// kept the branch beyond that session.
+// kept the branch beyond that session; on a session other than the one the
+// branch was started in, waits until the server has let that one go.
 void reopen_for_kept_branch(nb::handle self, nb::handle link, nb::handle xid) {
     if (!branch_kept(self, xid))
         return;
     kit::trans::close_broken(link);
     if (kit::trans::link_lost(link))
         link.attr("connect")();
+    nb::object started_in = nb::getattr(self, kit::trans::XA_SESSION(), nb::none());
+    nb::object now = session_id(link);
+    if (PyLong_CheckExact(started_in.ptr()) && now.is_valid() && !kit::equals(started_in, now))
+        wait_until_gone(link, started_in);
 }
 
 // Whether `error` is the server's XAER_NOTA.
@@ -215,38 +270,44 @@ void start_trans_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
     kit::trans::refuse_if_ended(self);
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
-    xa_statement(link, "XA START ", xid);
+    kit::trans::exchange(self, link, [&] { xa_statement(link, "XA START ", xid); });
     nb::setattr(self, kit::trans::XID(), xid);
     nb::setattr(self, PREPARED(), nb::none());
     nb::setattr(self, COMMIT_SENT(), nb::none());
+    nb::object session = session_id(link);
+    nb::setattr(self, kit::trans::XA_SESSION(), session.is_valid() ? nb::handle(session) : nb::none());
 }
 
 // XA END and XA PREPARE on one cursor. A branch that ended with its session
-// raises the error it ended with again.
+// raises the error it ended with again; one that an interruption ended
+// raises the interface's OperationalError naming it.
 void prepare_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
     if (nb::object lost = branch_lost(self); lost.is_valid()) {
-        if (!PyExceptionInstance_Check(lost.ptr()))
+        if (!PyExceptionInstance_Check(lost.ptr()) ||
+            !PyType_IsSubtype(Py_TYPE(lost.ptr()), (PyTypeObject *) PyExc_Exception))
             kit::trans::raise_ended(self, lost);
         PyErr_SetObject((PyObject *) Py_TYPE(lost.ptr()), lost.ptr());
         throw nb::python_error();
     }
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
-    nb::object cursor = link.attr("cursor")();
-    nb::object literal = link.attr("escape")(nb::str(xid));
-    bool sent = false;
-    try {
-        cursor.attr("execute")(kit::concat(nb::str("XA END "), nb::str(literal)));
-        nb::setattr(self, PREPARED(), xid);
-        sent = true;
-        cursor.attr("execute")(kit::concat(nb::str("XA PREPARE "), nb::str(literal)));
-    } catch (...) {
-        nb::python_error e = kit::to_python_error();
-        kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
-        step_failed(self, link, e, PREPARED(), sent);
-        throw std::move(e);
-    }
-    cursor.attr("close")();
+    kit::trans::exchange(self, link, [&] {
+        nb::object cursor = link.attr("cursor")();
+        nb::object literal = link.attr("escape")(nb::str(xid));
+        bool sent = false;
+        try {
+            cursor.attr("execute")(kit::concat(nb::str("XA END "), nb::str(literal)));
+            nb::setattr(self, PREPARED(), xid);
+            sent = true;
+            cursor.attr("execute")(kit::concat(nb::str("XA PREPARE "), nb::str(literal)));
+        } catch (...) {
+            nb::python_error e = kit::to_python_error();
+            kit::catching([&] { cursor.attr("close")(); }, [](nb::python_error &) {});
+            step_failed(self, link, e, PREPARED(), sent);
+            throw std::move(e);
+        }
+        cursor.attr("close")();
+    });
 }
 
 void commit_xa(nb::handle self, nb::handle xid) {
@@ -255,20 +316,22 @@ void commit_xa(nb::handle self, nb::handle xid) {
         kit::trans::raise_ended(self, lost);
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
     const bool kept = branch_kept(self, xid);
-    reopen_for_kept_branch(self, link, xid);
-    if (kept && noted(self, COMMIT_SENT(), xid) && !listed(link, xid)) {
-        forget(self);
-        return;
-    }
-    if (kept)
-        nb::setattr(self, COMMIT_SENT(), xid);
-    try {
-        xa_statement(link, "XA COMMIT ", xid);
-    } catch (...) {
-        nb::python_error e = kit::to_python_error();
-        step_failed(self, link, e, COMMIT_SENT(), kept);
-        throw std::move(e);
-    }
+    kit::trans::exchange(self, link, [&] {
+        reopen_for_kept_branch(self, link, xid);
+        // A commit sent before, whose answer was lost, has been carried out
+        // once the server no longer lists the branch.
+        if (kept && noted(self, COMMIT_SENT(), xid) && !listed(link, xid))
+            return;
+        if (kept)
+            nb::setattr(self, COMMIT_SENT(), xid);
+        try {
+            xa_statement(link, "XA COMMIT ", xid);
+        } catch (...) {
+            nb::python_error e = kit::to_python_error();
+            step_failed(self, link, e, COMMIT_SENT(), kept);
+            throw std::move(e);
+        }
+    });
     forget(self);
 }
 
@@ -282,19 +345,21 @@ void rollback_xa(nb::handle self, nb::handle xid) {
     }
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
     const bool kept = branch_kept(self, xid);
-    reopen_for_kept_branch(self, link, xid);
-    try {
-        xa_statement(link, "XA ROLLBACK ", xid);
-    } catch (...) {
-        nb::python_error e = kit::to_python_error();
-        if (!e.matches(PyExc_Exception))
-            throw std::move(e);
-        const bool open = !nb::getattr(self, kit::trans::XID()).is_none();
-        const bool gone = kept ? no_such_branch(e) && !listed(link, xid)
-                               : open && kit::trans::session_gone(link);
-        if (!gone)
-            throw std::move(e);
-    }
+    kit::trans::exchange(self, link, [&] {
+        reopen_for_kept_branch(self, link, xid);
+        try {
+            xa_statement(link, "XA ROLLBACK ", xid);
+        } catch (...) {
+            nb::python_error e = kit::to_python_error();
+            if (!e.matches(PyExc_Exception))
+                throw std::move(e);
+            const bool open = !nb::getattr(self, kit::trans::XID()).is_none();
+            const bool gone = kept ? no_such_branch(e) && !listed(link, xid)
+                                   : open && kit::trans::session_gone(link);
+            if (!gone)
+                throw std::move(e);
+        }
+    });
     forget(self);
 }
 

@@ -27,7 +27,19 @@
 // `rollbackXa` on that driver.
 // Of several failures the first is raised and the later ones are printed as
 // stack traces on standard error. Only errors derived from Exception are
-// handled this way; anything else (KeyboardInterrupt) goes up at once.
+// handled this way; anything else (KeyboardInterrupt, SystemExit: an
+// interruption) that a driver's step lets through goes up at once, with
+// nothing more sent to the servers (a step it broke off has closed its
+// link). On its way every driver that still holds the branch abandons it:
+// its link is closed without a word, so that a branch still active is gone
+// with its session, and a branch its server may keep (its prepare was sent)
+// is let go of and named on the interruption by `xid` and `connects`, as the
+// errors above name theirs, for the caller to roll back. Only the commit
+// pass, where every branch is prepared and the outcome decided, holds an
+// interruption back: it counts as that commit's failure (tried once more),
+// the other branches still commit, and it goes on when the pass is done
+// (unless `XaCommitError` is raised, and it is printed). A block left by an
+// interruption is rolled back as a block left by any other error.
 #include <torvelo/kit.hpp>
 #include <torvelo/transaction.hpp>
 
@@ -96,6 +108,17 @@ void call_kept(nb::handle driver, nb::handle operation, nb::handle xid, Failures
         });
 }
 
+// Calls `driver.<operation>(xid=xid)`; a failure goes to `failures`, and so
+// does an interruption (an error not derived from Exception).
+void call_through(nb::handle driver, nb::handle operation, nb::handle xid, Failures &failures) {
+    try {
+        nb::getattr(driver, operation)("xid"_a = xid);
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        failures.add(e);
+    }
+}
+
 // The drivers as a tuple: every pass runs over what the scope was given,
 // also when that was an iterator that can be read only once.
 nb::object snapshot(nb::handle connects) { return kit::owned(PySequence_Tuple(connects.ptr())); }
@@ -105,6 +128,53 @@ void init(nb::handle self, nb::handle connects) {
     nb::object hex = nb::getattr(imported[KIT_NAME("uuid")].attr("uuid4")(), KIT_NAME("hex"));
     nb::str xid(kit::owned(PyUnicode_FromFormat("`transXa%S`", hex.ptr())));
     nb::setattr(self, XID(), xid);
+}
+
+// "XA transaction '<xid>' is not <what> everywhere; still <state> on
+// <names>".
+nb::object unfinished_message(nb::handle xid, const char *what, const char *state, nb::handle names) {
+    nb::str listed = nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names.ptr())));
+    return kit::owned(PyUnicode_FromFormat("XA transaction '%S' is not %s everywhere; still %s on %U",
+                                           xid.ptr(), what, state, listed.ptr()));
+}
+
+nb::str name_branch(nb::handle driver, Py_ssize_t index);
+
+// For an interruption (`e`: an error not derived from Exception) that a
+// step of the scope let through outside the commit pass, on its way to the
+// caller at once: nothing more is sent to the servers. Each driver that
+// still holds the branch abandons it (`kit::trans::xa_abandon`: its link is
+// closed, and a branch still active is gone with its session); the branches
+// a server may keep are named on the interruption as the scope's errors
+// name theirs, by `xid` and `connects` (and, where errors take notes, the
+// note "XA transaction '<xid>' is not rolled back everywhere; still held on
+// <names>"), for the caller to finish with `rollbackXa`.
+void interrupted(nb::handle drivers, nb::handle xid, nb::python_error &e) {
+    nb::list names, held;
+    Py_ssize_t index = 0;
+    for (nb::handle driver : drivers) {
+        const bool kept = kit::catching([&] { return kit::trans::xa_abandon(driver, xid, e); },
+                                        [](nb::python_error &failed) {
+                                            kit::print_exc(failed);
+                                            return false;
+                                        });
+        if (kept) {
+            names.append(name_branch(driver, index));
+            held.append(driver);
+        }
+        ++index;
+    }
+    if (PyList_GET_SIZE(held.ptr()) == 0)
+        return;
+    nb::handle error = e.value();
+    kit::catching(
+        [&] {
+            nb::setattr(error, KIT_NAME("xid"), xid);
+            nb::setattr(error, KIT_NAME("connects"), nb::tuple(held));
+            if (nb::object add_note = kit::optional_attr(error, KIT_NAME("add_note")); add_note.is_valid())
+                add_note(unfinished_message(xid, "rolled back", "held", names));
+        },
+        [](nb::python_error &failed) { kit::print_exc(failed); });
 }
 
 // Rolls back branches that were started: ended and prepared first, since the
@@ -120,36 +190,52 @@ nb::object enter(nb::handle self) {
     nb::object xid = nb::getattr(self, XID());
     nb::list started;
     nb::object drivers = snapshot(nb::getattr(self, CONNECTS()));
-    for (nb::handle driver : drivers) {
-        kit::catching(
-            [&] {
-                nb::getattr(driver, KIT_NAME("startTransXa"))(xid);
-                return 0;
-            },
-            [&](nb::python_error &e) -> int {
-                // The start error goes on; failures of the cleanup are printed.
-                Failures failures;
-                failures.add(e);
-                roll_back_started(started, xid, failures);
-                failures.raise();
-                return 0;
-            });
-        started.append(driver);
+    Failures failures;
+    try {
+        for (nb::handle driver : drivers) {
+            kit::catching(
+                [&] {
+                    nb::getattr(driver, KIT_NAME("startTransXa"))(xid);
+                    return 0;
+                },
+                [&](nb::python_error &e) -> int {
+                    // The start error goes on; failures of the cleanup are printed.
+                    failures.add(e);
+                    roll_back_started(started, xid, failures);
+                    failures.raise();
+                    return 0;
+                });
+            started.append(driver);
+        }
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        if (!e.matches(PyExc_Exception)) {
+            failures.print_first();
+            interrupted(drivers, xid, e);
+        }
+        throw std::move(e);
     }
     return nb::borrow(self);
 }
 
-// Commits one branch, and once more when that fails. Gives the error of the
-// last attempt (its context the first attempt's error), or nothing.
-std::optional<nb::python_error> commit_branch(nb::handle driver, nb::handle xid) {
+// Commits one branch, and once more when that fails (or is interrupted).
+// Gives the error of the last attempt (its context the first attempt's
+// error), or nothing; an interruption of a first attempt that the second
+// made good goes to `interruptions`.
+std::optional<nb::python_error> commit_branch(nb::handle driver, nb::handle xid,
+                                              Failures &interruptions) {
     Failures first;
-    call_kept(driver, KIT_NAME("commitXa"), xid, first);
+    call_through(driver, KIT_NAME("commitXa"), xid, first);
     if (!first.any())
         return std::nullopt;
     Failures again;
-    call_kept(driver, KIT_NAME("commitXa"), xid, again);
-    if (!again.any())
+    call_through(driver, KIT_NAME("commitXa"), xid, again);
+    if (!again.any()) {
+        nb::python_error earlier = first.take();
+        if (!earlier.matches(PyExc_Exception))
+            interruptions.add(earlier);
         return std::nullopt;
+    }
     nb::python_error earlier = first.take(), last = again.take();
     PyObject *error = last.value().ptr();
     nb::object context = nb::steal(PyException_GetContext(error));
@@ -178,13 +264,7 @@ nb::str name_branch(nb::handle driver, Py_ssize_t index) {
 // The driver holds the branch `xid` no more, as `close` leaves it, and
 // nothing ended with it is kept; its server keeps the branch. A driver that
 // holds another identifier, or none, is left as it is.
-void let_go(nb::handle driver, nb::handle xid) {
-    nb::object held = kit::optional_attr(driver, kit::trans::XID());
-    if (!held.is_valid() || held.is_none() || !kit::equals(held, xid))
-        return;
-    nb::setattr(driver, kit::trans::XID(), nb::none());
-    kit::trans::clear_ended(driver);
-}
+void let_go(nb::handle driver, nb::handle xid) { kit::trans::xa_let_go(driver, xid); }
 
 // The branches a pass left unfinished: the drivers, their names, and the
 // first failure (the later ones are printed as they come).
@@ -208,11 +288,7 @@ public:
     [[noreturn]] void raise(nb::handle cls, nb::handle xid, const char *what, const char *state) {
         for (nb::handle driver : drivers_)
             kit::catching([&] { let_go(driver, xid); }, [](nb::python_error &e) { kit::print_exc(e); });
-        nb::str listed =
-            nb::borrow<nb::str>(kit::owned(PyUnicode_Join(nb::str(", ").ptr(), names_.ptr())));
-        nb::object message = kit::owned(PyUnicode_FromFormat(
-            "XA transaction '%S' is not %s everywhere; still %s on %U", xid.ptr(), what, state,
-            listed.ptr()));
+        nb::object message = unfinished_message(xid, what, state, names_);
         nb::object error = kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
         nb::setattr(error, KIT_NAME("xid"), xid);
         nb::setattr(error, KIT_NAME("connects"), nb::tuple(drivers_));
@@ -226,18 +302,24 @@ private:
     nb::list names_, drivers_;
 };
 
-// The commit pass: every branch is committed (retried once); when some are
-// still prepared, `XaCommitError` is raised for them.
+// The commit pass: every branch is committed (retried once, also when
+// interrupted); when some are still prepared, `XaCommitError` is raised for
+// them (an interruption that a retry made good is then printed), otherwise
+// such an interruption goes on.
 void commit_all(nb::handle drivers, nb::handle xid) {
     Unfinished unfinished;
+    Failures interruptions;
     Py_ssize_t index = 0;
     for (nb::handle driver : drivers) {
-        if (std::optional<nb::python_error> failed = commit_branch(driver, xid))
+        if (std::optional<nb::python_error> failed = commit_branch(driver, xid, interruptions))
             unfinished.add(driver, index, std::move(failed));
         ++index;
     }
-    if (unfinished.any())
+    if (unfinished.any()) {
+        interruptions.print_first();
         unfinished.raise(imported[KIT_NAME("XaCommitError")], xid, "committed", "prepared");
+    }
+    interruptions.raise();
 }
 
 // The rollback pass: every branch is rolled back; when some fail,
@@ -262,15 +344,23 @@ void rollback_all(nb::handle drivers, nb::handle xid, Failures &before) {
 nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
     nb::object xid = nb::getattr(self, XID());
     Failures failures;
+    try {
+        for (nb::handle driver : snapshot(nb::getattr(self, CONNECTS())))
+            call_kept(driver, KIT_NAME("prepareXa"), xid, failures);
 
-    for (nb::handle driver : snapshot(nb::getattr(self, CONNECTS())))
-        call_kept(driver, KIT_NAME("prepareXa"), xid, failures);
-
-    if (exc_type.is_none() && !failures.any()) {
-        commit_all(snapshot(nb::getattr(self, CONNECTS())), xid);
-        return nb::none();
+        if (exc_type.is_none() && !failures.any()) {
+            commit_all(snapshot(nb::getattr(self, CONNECTS())), xid);
+            return nb::none();
+        }
+        rollback_all(snapshot(nb::getattr(self, CONNECTS())), xid, failures);
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        if (!e.matches(PyExc_Exception)) {
+            failures.print_first();
+            interrupted(snapshot(nb::getattr(self, CONNECTS())), xid, e);
+        }
+        throw std::move(e);
     }
-    rollback_all(snapshot(nb::getattr(self, CONNECTS())), xid, failures);
     failures.raise();
     return nb::none();
 }
