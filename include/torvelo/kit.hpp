@@ -719,17 +719,11 @@ inline void print_exc(const nb::python_error &e) {
 // level of C++ recursion might not fit (Linux; elsewhere only the
 // interpreter's depth limit applies). A thread made with a small
 // `threading.stack_size` reaches this long before the depth limit.
-inline bool stack_nearly_full() {
+inline bool stack_nearly_full(PerThread &thread = this_thread_block()) {
 #if defined(__linux__)
-    // This thread's stack: its lowest address and the lowest one its C++
-    // may reach. Found when first asked; an unknown extent stays 0 and 0.
-    struct Extent {
-        bool known = false;
-        std::uintptr_t bottom = 0, low = 0;
-    };
-    thread_local Extent extent;
-    if (!extent.known) {
-        extent.known = true;
+    // This thread's stack (see `PerThread`), found when first asked.
+    if (!thread.stack_known) {
+        thread.stack_known = true;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void *addr = nullptr;
@@ -738,8 +732,8 @@ inline bool stack_nearly_full() {
                 // Kept free: a quarter of the stack, between 8 and 256 KiB.
                 size_t reserve = size / 4;
                 reserve = reserve < 8192 ? 8192 : reserve > 262144 ? 262144 : reserve;
-                extent.bottom = (std::uintptr_t) addr;
-                extent.low = extent.bottom + reserve;
+                thread.stack_bottom = (std::uintptr_t) addr;
+                thread.stack_low = thread.stack_bottom + reserve;
             }
             pthread_attr_destroy(&attr);
         }
@@ -748,8 +742,9 @@ inline bool stack_nearly_full() {
     // outside the thread's and is not judged.
     char here;
     const std::uintptr_t at = (std::uintptr_t) &here;
-    return at < extent.low && at >= extent.bottom;
+    return at < thread.stack_low && at >= thread.stack_bottom;
 #else
+    (void) thread;
     return false;
 #endif
 }
@@ -760,10 +755,11 @@ inline bool stack_nearly_full() {
 // exceeded" followed by `where`) instead of overflowing the stack.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) {
+    // `thread`: the calling thread's block, when the caller has looked it up.
+    explicit RecursionGuard(const char *where, PerThread &thread = this_thread_block()) {
         if (Py_EnterRecursiveCall(where))
             throw nb::python_error();
-        if (stack_nearly_full()) {
+        if (stack_nearly_full(thread)) {
             Py_LeaveRecursiveCall();
             raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         }
@@ -845,8 +841,9 @@ template <typename F, typename Sig> struct guarded_call;
 template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)> {
     static auto make(F f) {
         return [f = std::move(f)](A... args) -> R {
-            exit_gate::InFlight call; // parks the thread for good once the exit has begun
-            RecursionGuard guard(" while calling a Python object");
+            PerThread &thread = this_thread_block(); // looked up once for both
+            exit_gate::InFlight call(thread); // parks the thread for good once the exit has begun
+            RecursionGuard guard(" while calling a Python object", thread);
             // A thread that finalisation ends inside the call stays here
             // (see interpreter_exit.hpp).
             return exit_gate::parking_if_ended([&]() -> R { return f(std::forward<A>(args)...); });
