@@ -400,7 +400,8 @@ inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initialize
     if (entry && !builtin && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0)
         builtin = Py_TYPE(entry);
     if (entry && Py_TYPE(entry) == builtin && runs_own(obj, name, entry)) {
-        PyObject *argv[8] = {obj.ptr()};
+        PyObject *argv[8];
+        argv[0] = obj.ptr();
         size_t n = 1;
         for (nb::handle v : values)
             argv[n++] = v.ptr();
