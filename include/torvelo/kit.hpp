@@ -632,6 +632,27 @@ inline bool own_print(nb::handle print) {
            std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
 }
 
+// `text` followed by a line end. The lines of short texts are kept (a few,
+// with their texts): the same diagnostic lines come again and again.
+inline nb::object line_of(nb::handle text) {
+    struct Kept {
+        PyObject *text = nullptr, *line = nullptr;
+    };
+    static Kept kept[8];  // changed only under the interpreter lock
+    constexpr Py_ssize_t SHORT = 256;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > SHORT)
+        return owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    Kept &slot = kept[((std::uintptr_t) text.ptr() >> 4) & 7];
+    if (slot.text == text.ptr())
+        return nb::borrow(slot.line);
+    nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    Kept was = slot;
+    slot = {text.inc_ref().ptr(), line.inc_ref().ptr()};
+    Py_XDECREF(was.text);
+    Py_XDECREF(was.line);
+    return line;
+}
+
 // `print(text)` for one exact str, dropped as `print` drops it. While
 // `builtins.print` is the interpreter's own, the text and the line end go to
 // the current `sys.stdout` in one `write` (print writes them in two: what
@@ -649,7 +670,7 @@ inline void print_line(nb::handle text) {
         raise(PyExc_RuntimeError, "lost sys.stdout");
     if (held.is_none())
         return;
-    nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    nb::object line = line_of(text);
     dropping_failed_write([&] { call_method(held, KIT_NAME("write"), line); });
 }
 
