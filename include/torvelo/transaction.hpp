@@ -502,8 +502,8 @@ inline bool found_ended(nb::handle self, nb::handle link) {
 
 // The identifier of the thread that began the driver's open transaction,
 // or 0.
-inline unsigned long owner(nb::handle self) {
-    nb::object noted = Attributes(self).find(OWNER());
+inline unsigned long owner(const Attributes &self) {
+    nb::object noted = self.find(OWNER());
     if (!noted.is_valid() || !PyLong_CheckExact(noted.ptr()))
         return 0;
     const unsigned long ident = PyLong_AsUnsignedLong(noted.ptr());
@@ -512,6 +512,22 @@ inline unsigned long owner(nb::handle self) {
         return 0;
     }
     return ident;
+}
+
+inline unsigned long owner(nb::handle self) { return owner(Attributes(self)); }
+
+// The calling thread's identifier as an int, to be noted as the owner. The
+// last one made is kept: a thread that begins again gets the same.
+inline nb::object thread_ident_int() {
+    static PyObject *last = nullptr;  // changed only under the interpreter lock
+    const unsigned long ident = PyThread_get_thread_ident();
+    if (last && PyLong_AsUnsignedLong(last) == ident)
+        return nb::borrow(last);
+    nb::object made = owned(PyLong_FromUnsignedLong(ident));
+    PyObject *was = last;
+    last = made.inc_ref().ptr();
+    Py_XDECREF(was);
+    return made;
 }
 
 inline void clear_owner(nb::handle self) {
@@ -523,10 +539,11 @@ inline void clear_owner(nb::handle self) {
 // Raises, for a begin from the calling thread, when another thread's
 // transaction is open on the driver: of the link's interface's
 // OperationalError where the driver has a link, else RuntimeError.
-inline void refuse_other_thread(nb::handle self) {
-    const unsigned long holder = owner(self);
+inline void refuse_other_thread(const Attributes &attributes) {
+    const unsigned long holder = owner(attributes);
     if (holder == 0 || holder == PyThread_get_thread_ident())
         return;
+    nb::handle self = attributes.object();
     nb::object depth = nb::getattr(self, DEPTH());
     nb::object zero = nb::int_(0);
     if (!truth(owned(PyObject_RichCompare(depth.ptr(), zero.ptr(), Py_GT))))
@@ -564,8 +581,11 @@ inline nb::object lower(nb::handle self, nb::handle depth) {
 // goes to the caller and the depth stays.
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
-    refuse_other_thread(self);
-    refuse_if_ended(self);
+    {
+        const Attributes attributes(self);  // both checks read the driver's dict
+        refuse_other_thread(attributes);
+        refuse_if_ended(attributes);
+    }
     nb::object link = required(self, master_link(self));
     nb::object before = nb::getattr(self, DEPTH());
     if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
@@ -574,7 +594,7 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     nb::setattr(self, DEPTH(), depth);
     const bool first = depth_is(depth, 1);
     if (first)
-        nb::setattr(self, OWNER(), owned(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
+        nb::setattr(self, OWNER(), thread_ident_int());
     try {
         if (first) {
             begin(nb::handle(link));
