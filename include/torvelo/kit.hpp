@@ -390,8 +390,9 @@ private:
 // `obj.<name>(...)` with `values` as `call_method_kw` passes them. While the
 // operation is one of this package's built-in methods (theirs take the
 // values in the order the calls here give them), it is called directly by
-// position; one written in Python gets the keywords.
-inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
+// position; one written in Python gets the keywords. Inlined where it is
+// called, so that the values, known there, are put in place directly.
+[[gnu::always_inline]] inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
                                 PyObject *kwnames) {
     // The built-in method type, known by name on first sight (the modules
     // share one nanobind domain), then by identity.
