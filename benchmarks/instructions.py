@@ -8,7 +8,16 @@ is what one operation costs, start-up and warm-up cancelled out. Both
 interpreters run the same operations on the same files and server, and the
 ratio (this build / the other) is printed per operation.
 
-    python benchmarks/instructions.py --against /path/to/other/python [--only TEXT]
+    python benchmarks/instructions.py --against /path/to/other/python [--only TEXT] [--seeds N]
+
+Where the interpreter puts its objects shifts with anything that changes
+what runs before an operation (another build of a module, the environment,
+the hash seed), and with it how often the interpreter's cache of type
+look-ups and its dicts collide: an operation that is mostly Python code (a
+MySQL statement through PyMySQL) moves by a percent or two between such
+layouts, whatever the library does. `--seeds N` measures each side under
+the hash seeds 0 to N-1 and gives the mean, with the lowest and highest of
+the per-seed ratios; the default is the seed 0 alone.
 
 Needs valgrind; the MySQL operations need the test server (127.0.0.1:3306,
 root, no password, database test, or the TORVELO_TEST_MYSQL_* variables).
@@ -82,11 +91,11 @@ def script(setup, operation, count, workdir):
         workdir, textwrap.dedent(setup), count, textwrap.indent(operation, "    "))
 
 
-def instructions(python, code):
+def instructions(python, code, seed=0):
     with tempfile.TemporaryDirectory() as out:
         target = os.path.join(out, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + target, python, "-c", code],
-                       check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))
+                       check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED=str(seed)))
         with open(target) as f:
             for line in f:
                 if line.startswith("summary:") or line.startswith("totals:"):
@@ -94,10 +103,10 @@ def instructions(python, code):
     raise RuntimeError("no total in callgrind's output")
 
 
-def per_operation(python, setup, operation):
+def per_operation(python, setup, operation, seed=0):
     with tempfile.TemporaryDirectory() as workdir:
-        low = instructions(python, script(setup, operation, LOW, workdir))
-        high = instructions(python, script(setup, operation, HIGH, workdir))
+        low = instructions(python, script(setup, operation, LOW, workdir), seed)
+        high = instructions(python, script(setup, operation, HIGH, workdir), seed)
     return (high - low) / (HIGH - LOW)
 
 
@@ -105,14 +114,24 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--against", required=True, metavar="PYTHON", help="the other build's interpreter")
     parser.add_argument("--only", default="", metavar="TEXT", help="only operations whose name holds TEXT")
+    parser.add_argument("--seeds", type=int, default=1, metavar="N",
+                        help="the mean over the hash seeds 0 to N-1 (see above)")
     args = parser.parse_args()
-    print("%-44s %12s %12s %7s" % ("operation", "this build", "other", "ratio"))
+    seeds = range(max(args.seeds, 1))
+    several = len(seeds) > 1
+    print("%-44s %12s %12s %7s" % ("operation", "this build", "other", "ratio")
+          + ("  per seed" if several else ""))
     for name, (setup, operation) in OPERATIONS.items():
         if args.only not in name:
             continue
-        mine = per_operation(sys.executable, setup, operation)
-        other = per_operation(args.against, setup, operation)
-        print("%-44s %12.0f %12.0f %7.3f" % (name, mine, other, mine / other), flush=True)
+        mine = [per_operation(sys.executable, setup, operation, seed) for seed in seeds]
+        other = [per_operation(args.against, setup, operation, seed) for seed in seeds]
+        line = "%-44s %12.0f %12.0f %7.3f" % (name, sum(mine) / len(mine), sum(other) / len(other),
+                                             sum(mine) / sum(other))
+        if several:
+            ratios = [a / b for a, b in zip(mine, other)]
+            line += "  %.3f-%.3f" % (min(ratios), max(ratios))
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

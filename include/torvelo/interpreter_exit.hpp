@@ -59,6 +59,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #if defined(__GLIBCXX__) && defined(__linux__)
@@ -82,6 +83,34 @@
 namespace kit {
 
 namespace nb = nanobind;
+
+// What the kit keeps per thread, for each module: one thread-local block, so
+// that a guarded call finds all of it with one look-up (in a shared object
+// loaded at run time each look-up of a thread-local is a call into the
+// dynamic linker).
+struct PerThread {
+    // The calling thread's depth of operations of this module (see the
+    // gate below).
+    int depth = 0;
+    // This thread's stack, for `stack_nearly_full`: its lowest address and
+    // the lowest one its C++ may reach, found when first asked (an unknown
+    // extent stays 0 and 0).
+    bool stack_known = false;
+    std::uintptr_t stack_bottom = 0, stack_low = 0;
+};
+
+inline thread_local PerThread per_thread;
+
+// The calling thread's `per_thread`, for a caller that uses it several
+// times: the compiler would otherwise look its address up again at each use,
+// calls in between or not.
+inline PerThread &this_thread_block() {
+    PerThread *block = &per_thread;
+#if defined(__GNUC__)
+    asm("" : "+r"(block));
+#endif
+    return *block;
+}
 
 namespace exit_gate {
 
@@ -108,10 +137,9 @@ struct State {
 constexpr const char *CAPSULE = "torvelo.interpreter_exit.v1";
 
 // This module's view: the shared state and the calling thread's depth of
-// operations of this module.
+// operations of this module (`per_thread.depth`).
 inline State *state = nullptr;
-inline thread_local int depth = 0;
-inline int this_depth() { return depth; }
+inline int this_depth() { return per_thread.depth; }
 
 // Whether finalisation has begun (readable without the interpreter lock).
 inline bool finalizing() {
@@ -185,7 +213,7 @@ inline bool nested_elsewhere() {
 
 // Whether the calling thread is inside any operation, or runs the exit.
 inline bool exempt() {
-    return depth > 0 || nested_elsewhere() ||
+    return per_thread.depth > 0 || nested_elsewhere() ||
            state->exit_thread.load() == PyThread_get_thread_ident();
 }
 
@@ -251,7 +279,8 @@ inline void attach() {
 
 // Admits the calling thread to an outermost operation of this module, or
 // parks it when the exit has closed the gate (slow path, kept out of line).
-[[gnu::noinline]] inline void admit() {
+// `depth` is the thread's `per_thread.depth`, already counting the call.
+[[gnu::noinline]] inline void admit(int &depth) {
     if (nested_elsewhere() || state->exit_thread.load() == PyThread_get_thread_ident())
         return;
     --depth;
@@ -260,13 +289,14 @@ inline void attach() {
 
 // One operation under way on the calling thread (taken with the interpreter
 // lock held); parks the thread instead once the gate is closed, unless it is
-// nested or the exit's own.
+// nested or the exit's own. Takes the thread's block as the caller looked it
+// up.
 class InFlight {
 public:
-    InFlight() : depth_(&depth) { // the thread-local looked up once
+    explicit InFlight(PerThread &thread = per_thread) : depth_(&thread.depth) {
         if ((*depth_)++ == 0) {
             if (state->closed.load(std::memory_order_relaxed))
-                admit();
+                admit(*depth_);
             ++state->in_flight;
         }
     }
@@ -293,13 +323,13 @@ template <typename F> bool with_lock_taken(F &&f) noexcept {
         --state->unlocked;
         return false;
     }
-    ++depth; // what it calls is nested: never parked
+    ++per_thread.depth; // what it calls is nested: never parked
     parking_if_ended([&] {
         PyGILState_STATE held = PyGILState_Ensure();
         f();
         PyGILState_Release(held);
     });
-    --depth;
+    --per_thread.depth;
     --state->unlocked;
     return true;
 }

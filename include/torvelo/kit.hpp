@@ -390,8 +390,9 @@ private:
 // `obj.<name>(...)` with `values` as `call_method_kw` passes them. While the
 // operation is one of this package's built-in methods (theirs take the
 // values in the order the calls here give them), it is called directly by
-// position; one written in Python gets the keywords.
-inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
+// position; one written in Python gets the keywords. Inlined where it is
+// called, so that the values, known there, are put in place directly.
+[[gnu::always_inline]] inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initializer_list<nb::handle> values,
                                 PyObject *kwnames) {
     // The built-in method type, known by name on first sight (the modules
     // share one nanobind domain), then by identity.
@@ -400,7 +401,8 @@ inline nb::object call_in_order(nb::handle obj, nb::handle name, std::initialize
     if (entry && !builtin && std::strcmp(Py_TYPE(entry)->tp_name, "nanobind.nb_method") == 0)
         builtin = Py_TYPE(entry);
     if (entry && Py_TYPE(entry) == builtin && runs_own(obj, name, entry)) {
-        PyObject *argv[8] = {obj.ptr()};
+        PyObject *argv[8];
+        argv[0] = obj.ptr();
         size_t n = 1;
         for (nb::handle v : values)
             argv[n++] = v.ptr();
@@ -631,6 +633,27 @@ inline bool own_print(nb::handle print) {
            std::strcmp(((PyCFunctionObject *) p)->m_ml->ml_name, "print") == 0;
 }
 
+// `text` followed by a line end. The lines of short texts are kept (a few,
+// with their texts): the same diagnostic lines come again and again.
+inline nb::object line_of(nb::handle text) {
+    struct Kept {
+        PyObject *text = nullptr, *line = nullptr;
+    };
+    static Kept kept[8];  // changed only under the interpreter lock
+    constexpr Py_ssize_t SHORT = 256;
+    if (PyUnicode_GET_LENGTH(text.ptr()) > SHORT)
+        return owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    Kept &slot = kept[((std::uintptr_t) text.ptr() >> 4) & 7];
+    if (slot.text == text.ptr())
+        return nb::borrow(slot.line);
+    nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    Kept was = slot;
+    slot = {text.inc_ref().ptr(), line.inc_ref().ptr()};
+    Py_XDECREF(was.text);
+    Py_XDECREF(was.line);
+    return line;
+}
+
 // `print(text)` for one exact str, dropped as `print` drops it. While
 // `builtins.print` is the interpreter's own, the text and the line end go to
 // the current `sys.stdout` in one `write` (print writes them in two: what
@@ -648,7 +671,7 @@ inline void print_line(nb::handle text) {
         raise(PyExc_RuntimeError, "lost sys.stdout");
     if (held.is_none())
         return;
-    nb::object line = owned(PyUnicode_Concat(text.ptr(), KIT_NAME("\n").ptr()));
+    nb::object line = line_of(text);
     dropping_failed_write([&] { call_method(held, KIT_NAME("write"), line); });
 }
 
@@ -719,17 +742,11 @@ inline void print_exc(const nb::python_error &e) {
 // level of C++ recursion might not fit (Linux; elsewhere only the
 // interpreter's depth limit applies). A thread made with a small
 // `threading.stack_size` reaches this long before the depth limit.
-inline bool stack_nearly_full() {
+inline bool stack_nearly_full(PerThread &thread = this_thread_block()) {
 #if defined(__linux__)
-    // This thread's stack: its lowest address and the lowest one its C++
-    // may reach. Found when first asked; an unknown extent stays 0 and 0.
-    struct Extent {
-        bool known = false;
-        std::uintptr_t bottom = 0, low = 0;
-    };
-    thread_local Extent extent;
-    if (!extent.known) {
-        extent.known = true;
+    // This thread's stack (see `PerThread`), found when first asked.
+    if (!thread.stack_known) {
+        thread.stack_known = true;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void *addr = nullptr;
@@ -738,8 +755,8 @@ inline bool stack_nearly_full() {
                 // Kept free: a quarter of the stack, between 8 and 256 KiB.
                 size_t reserve = size / 4;
                 reserve = reserve < 8192 ? 8192 : reserve > 262144 ? 262144 : reserve;
-                extent.bottom = (std::uintptr_t) addr;
-                extent.low = extent.bottom + reserve;
+                thread.stack_bottom = (std::uintptr_t) addr;
+                thread.stack_low = thread.stack_bottom + reserve;
             }
             pthread_attr_destroy(&attr);
         }
@@ -748,8 +765,9 @@ inline bool stack_nearly_full() {
     // outside the thread's and is not judged.
     char here;
     const std::uintptr_t at = (std::uintptr_t) &here;
-    return at < extent.low && at >= extent.bottom;
+    return at < thread.stack_low && at >= thread.stack_bottom;
 #else
+    (void) thread;
     return false;
 #endif
 }
@@ -760,10 +778,11 @@ inline bool stack_nearly_full() {
 // exceeded" followed by `where`) instead of overflowing the stack.
 class RecursionGuard {
 public:
-    explicit RecursionGuard(const char *where) {
+    // `thread`: the calling thread's block, when the caller has looked it up.
+    explicit RecursionGuard(const char *where, PerThread &thread = this_thread_block()) {
         if (Py_EnterRecursiveCall(where))
             throw nb::python_error();
-        if (stack_nearly_full()) {
+        if (stack_nearly_full(thread)) {
             Py_LeaveRecursiveCall();
             raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         }
@@ -845,8 +864,9 @@ template <typename F, typename Sig> struct guarded_call;
 template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)> {
     static auto make(F f) {
         return [f = std::move(f)](A... args) -> R {
-            exit_gate::InFlight call; // parks the thread for good once the exit has begun
-            RecursionGuard guard(" while calling a Python object");
+            PerThread &thread = this_thread_block(); // looked up once for both
+            exit_gate::InFlight call(thread); // parks the thread for good once the exit has begun
+            RecursionGuard guard(" while calling a Python object", thread);
             // A thread that finalisation ends inside the call stays here
             // (see interpreter_exit.hpp).
             return exit_gate::parking_if_ended([&]() -> R { return f(std::forward<A>(args)...); });

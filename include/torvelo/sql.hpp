@@ -24,19 +24,13 @@ namespace nb = nanobind;
     throw nb::python_error();
 }
 
-// Whether a statement begins with one of `words` (lower-case ASCII): after
-// leading white space and SQL comments ("-- …" and "# …" to the end of the
-// line, "/* … */"), its text begins with the word in any letter case.
-// Anything that is not a str begins with none.
-inline bool statement_begins_with(nb::handle sql, std::initializer_list<const char *> words) {
-    PyObject *s = sql.ptr();
-    if (!PyUnicode_Check(s))
-        return false;
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+namespace detail {
 
+// Where the first word of the `n` characters at `data` (of the text's own
+// width) begins: past white space and comments, as `statement_begins_with`
+// reads them.
+template <typename Char> inline Py_ssize_t first_word(const Char *data, Py_ssize_t n) {
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) data[i] : 0; };
     Py_ssize_t i = 0;
     for (;;) {
         while (i < n && Py_UNICODE_ISSPACE(at(i)))
@@ -50,30 +44,95 @@ inline bool statement_begins_with(nb::handle sql, std::initializer_list<const ch
                 ++i;
             i = i < n ? i + 2 : n;
         } else {
-            break;
+            return i;
         }
     }
+}
 
-    for (const char *word : words) {
-        Py_ssize_t j = 0;
-        while (word[j] && i + j < n) {
-            Py_UCS4 c = at(i + j);
-            if (c >= 'A' && c <= 'Z')
-                c += 'a' - 'A';
-            if (c != (Py_UCS4) word[j])
-                break;
-            ++j;
-        }
-        if (!word[j])
-            return true;
+// Whether the characters from `i` begin with `word` (lower-case ASCII) in
+// any letter case.
+template <typename Char> inline bool word_at(const Char *data, Py_ssize_t n, Py_ssize_t i, const char *word) {
+    Py_ssize_t j = 0;
+    while (word[j] && i + j < n) {
+        Py_UCS4 c = data[i + j];
+        if (c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        if (c != (Py_UCS4) word[j])
+            break;
+        ++j;
     }
+    return !word[j];
+}
+
+// The first letter of the word at `i` in lower case (0 past the end).
+template <typename Char> inline Py_UCS4 lower_at(const Char *data, Py_ssize_t n, Py_ssize_t i) {
+    Py_UCS4 c = i < n ? (Py_UCS4) data[i] : 0;
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+template <typename Char>
+inline bool begins_with(const Char *data, Py_ssize_t n, std::initializer_list<const char *> words) {
+    const Py_ssize_t i = first_word(data, n);
+    // A word whose first letter differs is passed over without reading on.
+    const Py_UCS4 first = lower_at(data, n, i);
+    for (const char *word : words)
+        if ((!word[0] || (Py_UCS4) (unsigned char) word[0] == first) && word_at(data, n, i, word))
+            return true;
     return false;
+}
+
+template <typename Char> inline bool begins_with_write(const Char *data, Py_ssize_t n) {
+    const Py_ssize_t i = first_word(data, n);
+    switch (lower_at(data, n, i)) {
+        case 'i':
+            return word_at(data, n, i, "insert");
+        case 'u':
+            return word_at(data, n, i, "update");
+        case 'd':
+            return word_at(data, n, i, "delete");
+        case 'r':
+            return word_at(data, n, i, "replace");
+        default:
+            return false;
+    }
+}
+
+} // namespace detail
+
+// Whether a statement begins with one of `words` (lower-case ASCII): after
+// leading white space and SQL comments ("-- …" and "# …" to the end of the
+// line, "/* … */"), its text begins with the word in any letter case.
+// Anything that is not a str begins with none.
+inline bool statement_begins_with(nb::handle sql, std::initializer_list<const char *> words) {
+    PyObject *s = sql.ptr();
+    if (!PyUnicode_Check(s))
+        return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return detail::begins_with(PyUnicode_1BYTE_DATA(s), n, words);
+        case PyUnicode_2BYTE_KIND:
+            return detail::begins_with(PyUnicode_2BYTE_DATA(s), n, words);
+        default:
+            return detail::begins_with(PyUnicode_4BYTE_DATA(s), n, words);
+    }
 }
 
 // Whether a statement is a write: it begins with INSERT, UPDATE, DELETE or
 // REPLACE.
 inline bool is_write_statement(nb::handle sql) {
-    return statement_begins_with(sql, {"insert", "update", "delete", "replace"});
+    PyObject *s = sql.ptr();
+    if (!PyUnicode_Check(s))
+        return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            return detail::begins_with_write(PyUnicode_1BYTE_DATA(s), n);
+        case PyUnicode_2BYTE_KIND:
+            return detail::begins_with_write(PyUnicode_2BYTE_DATA(s), n);
+        default:
+            return detail::begins_with_write(PyUnicode_4BYTE_DATA(s), n);
+    }
 }
 
 // Whether a statement only reads (SELECT, WITH, SHOW, DESCRIBE, EXPLAIN,
@@ -958,17 +1017,9 @@ inline bool take_word(const TextView &t, Py_ssize_t &i, const char *word) {
     return true;
 }
 
-} // namespace detail
-
-// Whether the statement that starts at `i` of `text` ends the open
-// transaction by its own words, whatever it leaves open after: BEGIN [WORK],
-// START TRANSACTION, COMMIT and ROLLBACK in all their forms (AND CHAIN, …),
-// and SQLite's END; not ROLLBACK [WORK] TO (a savepoint), nor MariaDB's
-// compound BEGIN NOT ATOMIC … END. `executable`: `i` stands inside an
-// executable comment.
-inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
-    if (!PyUnicode_Check(text))
-        return false;
+// `statement_ends_transaction` for a str, reading its words.
+[[gnu::noinline]] inline bool ends_transaction_by_words(PyObject *text, Py_ssize_t i, Dialect dialect,
+                                                      bool executable) {
     const TextView t(text);
     const bool mysql = dialect == Dialect::mysql;
     i = detail::next_word(t, i, mysql, executable);
@@ -997,6 +1048,59 @@ inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dia
         default:
             return false;
     }
+}
+
+} // namespace detail
+
+// Whether the statement that starts at `i` of `text` ends the open
+// transaction by its own words, whatever it leaves open after: BEGIN [WORK],
+// START TRANSACTION, COMMIT and ROLLBACK in all their forms (AND CHAIN, …),
+// and SQLite's END; not ROLLBACK [WORK] TO (a savepoint), nor MariaDB's
+// compound BEGIN NOT ATOMIC … END. `executable`: `i` stands inside an
+// executable comment.
+inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
+    if (!PyUnicode_Check(text))
+        return false;
+    // Most statements begin right away with a word whose first two letters
+    // no such word has ("SELECT", "UPDATE", "SET", "CREATE"): answered here,
+    // without reading on.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_UCS4 c0, c1;
+    if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
+        c0 = i < n ? data[i] : 0;
+        c1 = i + 1 < n ? data[i + 1] : 0;
+    } else {
+        const TextView t(text);
+        c0 = t[i];
+        c1 = t[i + 1];
+    }
+    c0 |= 0x20;
+    c1 |= 0x20;
+    if (c0 >= 'a' && c0 <= 'z') {  // an ASCII letter: no blank or comment comes first
+        switch (c0) {
+            case 'c':
+            case 'r':
+                if (c1 != 'o')
+                    return false;
+                break;
+            case 'e':
+                if (dialect == Dialect::mysql || c1 != 'n')
+                    return false;
+                break;
+            case 'b':
+                if (c1 != 'e')
+                    return false;
+                break;
+            case 's':
+                if (c1 != 't')
+                    return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return detail::ends_transaction_by_words(text, i, dialect, executable);
 }
 
 // Whether a MySQL link accepts several statements in one text (it was

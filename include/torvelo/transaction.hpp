@@ -55,6 +55,7 @@
 #include <torvelo/sql.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <pythread.h>
 
 #ifndef _WIN32
@@ -137,18 +138,53 @@ inline nb::object required(nb::handle self, nb::object link) {
     return link;
 }
 
-// "trans<depth>".
+// The value of `value` when it is exactly an int that fits a long (the
+// depth always is, unless a caller put something else there): the depth's
+// sums and comparisons are then worked out here, with the interpreter's
+// results.
+inline bool exact_long(nb::handle value, long &out) {
+    if (!PyLong_CheckExact(value.ptr()))
+        return false;
+    int overflow = 0;
+    out = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return overflow == 0;
+}
+
+// "trans<depth>". The names of the first levels are made once and kept.
 inline nb::str savepoint_name(nb::handle depth) {
+    long n;
+    if (exact_long(depth, n) && n >= 0 && n < 64) {
+        static PyObject *made[64] = {};  // held for good
+        if (!made[n]) {
+            char text[16] = "trans";
+            int at = 5;
+            if (n >= 10)
+                text[at++] = (char) ('0' + n / 10);
+            text[at++] = (char) ('0' + n % 10);
+            made[n] = owned(PyUnicode_FromStringAndSize(text, at)).release().ptr();
+        }
+        return nb::borrow<nb::str>(made[n]);
+    }
     return nb::borrow<nb::str>(owned(PyUnicode_FromFormat("trans%S", depth.ptr())));
 }
 
 inline nb::object depth_plus(nb::handle depth, long step) {
-    nb::object n = nb::int_(step);
-    return owned(PyNumber_Add(depth.ptr(), n.ptr()));
+    long n;
+    if (exact_long(depth, n) && n > LONG_MIN + 1 && n < LONG_MAX - 1)
+        return owned(PyLong_FromLong(n + step));
+    nb::object by = nb::int_(step);
+    return owned(PyNumber_Add(depth.ptr(), by.ptr()));
 }
 
 // The depth lowered by one, but not below 0.
 inline nb::object depth_lowered(nb::handle depth) {
+    long n;
+    if (exact_long(depth, n) && n > LONG_MIN)
+        return owned(PyLong_FromLong(n - 1 < 0 ? 0 : n - 1));
     nb::object lower = depth_plus(depth, -1);
     nb::object zero = nb::int_(0);
     if (truth(owned(PyObject_RichCompare(lower.ptr(), zero.ptr(), Py_LT))))
@@ -157,8 +193,11 @@ inline nb::object depth_lowered(nb::handle depth) {
 }
 
 inline bool depth_is(nb::handle depth, long value) {
-    nb::object n = nb::int_(value);
-    return equals(depth, n);
+    long n;
+    if (exact_long(depth, n))
+        return n == value;
+    nb::object by = nb::int_(value);
+    return equals(depth, by);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +450,9 @@ inline void refuse_if_ended(const Attributes &self) {
 inline void refuse_if_ended(nb::handle self) { refuse_if_ended(Attributes(self)); }
 
 inline bool depth_at_least_one(nb::handle depth) {
+    long n;
+    if (exact_long(depth, n))
+        return n >= 1;
     nb::object one = nb::int_(1);
     return truth(owned(PyObject_RichCompare(depth.ptr(), one.ptr(), Py_GE)));
 }
@@ -549,8 +591,8 @@ inline bool xa_abandon(nb::handle driver, nb::handle xid, const nb::python_error
 
 // The identifier of the thread that began the driver's open transaction,
 // or 0.
-inline unsigned long owner(nb::handle self) {
-    nb::object noted = Attributes(self).find(OWNER());
+inline unsigned long owner(const Attributes &self) {
+    nb::object noted = self.find(OWNER());
     if (!noted.is_valid() || !PyLong_CheckExact(noted.ptr()))
         return 0;
     const unsigned long ident = PyLong_AsUnsignedLong(noted.ptr());
@@ -559,6 +601,22 @@ inline unsigned long owner(nb::handle self) {
         return 0;
     }
     return ident;
+}
+
+inline unsigned long owner(nb::handle self) { return owner(Attributes(self)); }
+
+// The calling thread's identifier as an int, to be noted as the owner. The
+// last one made is kept: a thread that begins again gets the same.
+inline nb::object thread_ident_int() {
+    static PyObject *last = nullptr;  // changed only under the interpreter lock
+    const unsigned long ident = PyThread_get_thread_ident();
+    if (last && PyLong_AsUnsignedLong(last) == ident)
+        return nb::borrow(last);
+    nb::object made = owned(PyLong_FromUnsignedLong(ident));
+    PyObject *was = last;
+    last = made.inc_ref().ptr();
+    Py_XDECREF(was);
+    return made;
 }
 
 inline void clear_owner(nb::handle self) {
@@ -570,10 +628,11 @@ inline void clear_owner(nb::handle self) {
 // Raises, for a begin from the calling thread, when another thread's
 // transaction is open on the driver: of the link's interface's
 // OperationalError where the driver has a link, else RuntimeError.
-inline void refuse_other_thread(nb::handle self) {
-    const unsigned long holder = owner(self);
+inline void refuse_other_thread(const Attributes &attributes) {
+    const unsigned long holder = owner(attributes);
     if (holder == 0 || holder == PyThread_get_thread_ident())
         return;
+    nb::handle self = attributes.object();
     nb::object depth = nb::getattr(self, DEPTH());
     nb::object zero = nb::int_(0);
     if (!truth(owned(PyObject_RichCompare(depth.ptr(), zero.ptr(), Py_GT))))
@@ -611,8 +670,11 @@ inline nb::object lower(nb::handle self, nb::handle depth) {
 // goes to the caller and the depth stays.
 template <typename Begin, typename Savepoint>
 void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
-    refuse_other_thread(self);
-    refuse_if_ended(self);
+    {
+        const Attributes attributes(self);  // both checks read the driver's dict
+        refuse_other_thread(attributes);
+        refuse_if_ended(attributes);
+    }
     nb::object link = required(self, master_link(self));
     nb::object before = nb::getattr(self, DEPTH());
     if (depth_at_least_one(before) && truth(nb::getattr(self, BEGUN())) && found_ended(self, link))
@@ -621,7 +683,7 @@ void start(nb::handle self, Begin &&begin, Savepoint &&savepoint) {
     nb::setattr(self, DEPTH(), depth);
     const bool first = depth_is(depth, 1);
     if (first)
-        nb::setattr(self, OWNER(), owned(PyLong_FromUnsignedLong(PyThread_get_thread_ident())));
+        nb::setattr(self, OWNER(), thread_ident_int());
     try {
         if (first) {
             begin(nb::handle(link));
@@ -721,9 +783,11 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
 // them in the standard form: `supportSavepoint` (true), `parseSavepoint`
 // ("SAVEPOINT <name>") and `parseSavepointRollBack` ("ROLLBACK TO SAVEPOINT
 // <name>"), the name text.
-inline nb::str savepoint_sql(const char *format, nb::handle name) {
+inline nb::str savepoint_sql(nb::handle words, nb::handle name) {
     arg_str(name, "name");
-    return nb::borrow<nb::str>(owned(PyUnicode_FromFormat(format, name.ptr())));
+    if (PyUnicode_CheckExact(name.ptr()))
+        return concat(words, name);
+    return nb::borrow<nb::str>(owned(PyUnicode_FromFormat("%U%S", words.ptr(), name.ptr())));
 }
 
 inline Class &savepoint_operations(Class &cls) {
@@ -732,12 +796,12 @@ inline Class &savepoint_operations(Class &cls) {
                 nb::sig("def supportSavepoint(self) -> bool"),
                 "是否支持事务嵌套\n:return: bool")
         .method("parseSavepoint",
-                [](nb::handle, nb::handle name) { return savepoint_sql("SAVEPOINT %S", name); },
+                [](nb::handle, nb::handle name) { return savepoint_sql(KIT_NAME("SAVEPOINT "), name); },
                 nb::arg("name").none(), nb::sig("def parseSavepoint(self, name: str) -> str"),
                 "生成定义保存点的SQL\n:param name: 保存点名称\n:return: str")
         .method("parseSavepointRollBack",
                 [](nb::handle, nb::handle name) {
-                    return savepoint_sql("ROLLBACK TO SAVEPOINT %S", name);
+                    return savepoint_sql(KIT_NAME("ROLLBACK TO SAVEPOINT "), name);
                 },
                 nb::arg("name").none(),
                 nb::sig("def parseSavepointRollBack(self, name: str) -> str"),

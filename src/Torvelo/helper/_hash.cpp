@@ -9,7 +9,7 @@ namespace {
 
 // The hexadecimal digest of `data` by `hashlib.<algorithm>`.
 nb::object hexdigest(nb::handle hashlib, nb::handle algorithm, nb::handle data) {
-    return hashlib.attr(algorithm)(data).attr(KIT_NAME("hexdigest"))();
+    return kit::call_method(kit::call_method(hashlib, algorithm, data), KIT_NAME("hexdigest"));
 }
 
 // MD5 of the UTF-8 form of `text` (strict: a lone surrogate raises the

@@ -171,6 +171,31 @@ def test_another_threads_scope_is_refused_while_one_is_open(shared, peek, a_ends
     assert sorted(peek().execute("SELECT who, n FROM t").fetchall()) == kept + [(2, 1)]
 
 
+def test_the_owner_noted_is_the_thread_that_began(shared):
+    from Torvelo.database.driver.transaction.transaction import Transaction
+
+    with Transaction(shared):  # this thread began last
+        assert shared._transactionThread == threading.get_ident()
+    inside, leave = threading.Event(), threading.Event()
+
+    def b_scope():
+        with Transaction(shared):
+            inside.set()
+            assert leave.wait(30)
+
+    b = threading.Thread(target=b_scope)
+    b.start()
+    try:
+        assert inside.wait(30)
+        assert shared._transactionThread == b.ident
+        with pytest.raises(shared._linkID.OperationalError, match=OTHER_THREAD):
+            shared.startTrans()
+    finally:
+        leave.set()
+        b.join()
+    assert shared._transactionThread is None and shared._transTimes == 0
+
+
 def test_threads_taking_turns_keep_every_row(shared, peek):
     from Torvelo.database.driver.transaction.transaction import Transaction
 

@@ -833,6 +833,9 @@ class TestStatements:
         "insert into {t} (name) values (?)",
         "  \n INSERT INTO {t} (name) VALUES (?)",
         "/* note */ -- line\n INSERT INTO {t} (name) VALUES (?)",
+        "replace into {t} (name) values (?)",
+        "INSERT INTO {t} (name) VALUES (?) -- ✓",  # text of two bytes a character
+        "/* 🙂 */ Replace Into {t} (name) VALUES (?)",  # and of four
     ])
     def test_writes_are_committed_outside_transactions(self, make_wendrake, scratch_table,
                                                       observer, sql):

@@ -690,9 +690,25 @@ nb::object callback(nb::handle, nb::handle cursor, nb::handle fn, nb::args args,
     return cursor_value(cursor, fn, args, kwargs);
 }
 
+// Whether `cursor.<name>` is a method of the cursor's class, bound when it
+// is read (a callable, then): the cursor has no attributes of its own and
+// its class reads attributes the standard way.
+bool class_method(nb::handle cursor, nb::handle name) {
+    PyTypeObject *type = Py_TYPE(cursor.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        !PyUnicode_CheckExact(name.ptr()))
+        return false;
+    PyObject *entry = _PyType_Lookup(type, name.ptr());
+    return entry && PyType_HasFeature(Py_TYPE(entry), Py_TPFLAGS_METHOD_DESCRIPTOR);
+}
+
 nb::object value_for(nb::handle self, nb::handle cursor, nb::handle name) {
-    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("_Fennory__callback")) == own.callback)
+    if (kit::class_entry((PyObject *) Py_TYPE(self.ptr()), KIT_NAME("_Fennory__callback")) == own.callback) {
+        // `fetchall` and the like: called without making the bound method.
+        if (class_method(cursor, name))
+            return kit::call_method(cursor, name);
         return cursor_value(cursor, name, nb::tuple(), nb::handle());
+    }
     return self.attr("_Fennory__callback")(cursor, name);
 }
 

@@ -355,6 +355,9 @@ Route route_to(const std::string &root, const std::string &path) {
         if (at == std::string::npos)
             at = 0;
     }
+    // Room for the levels of the usual layouts from the start.
+    route.names.reserve(4);
+    route.ends.reserve(4);
     while (at < path.size()) {
         std::size_t end = path.find('/', at);
         if (end == std::string::npos)
@@ -1260,7 +1263,7 @@ std::string cache_root(nb::handle self) {
 
 nb::object get_cache_key(nb::handle self, nb::handle key) {
     kit::arg_str(key, "key");
-    nb::object digest = nb::getattr(imported[KIT_NAME("Hash")], KIT_NAME("md5"))(key);
+    nb::object digest = kit::call_method(imported[KIT_NAME("Hash")], KIT_NAME("md5"), key);
     if (!PyUnicode_Check(digest.ptr()))
         kit::raise(PyExc_TypeError, "Expected %.16s, got %.200s", "unicode",
                    Py_TYPE(digest.ptr())->tp_name);

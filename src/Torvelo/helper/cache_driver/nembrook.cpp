@@ -36,7 +36,7 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
     nb::object prefix = cache::option_get(cache::options(self), KIT_NAME("prefix"), KIT_NAME(""));
     nb::str text = kit::concat(kit::concat(cache::text_form(prefix), KIT_NAME(".")),
                                cache::text_form(key));
-    return kit::result_str(nb::getattr(imported[KIT_NAME("Hash")], KIT_NAME("md5"))(text));
+    return kit::result_str(kit::call_method(imported[KIT_NAME("Hash")], KIT_NAME("md5"), text));
 }
 
 nb::object full_key(nb::handle self, nb::handle key) {

@@ -102,6 +102,19 @@ def test_inner_commit_joins_the_outer_level(db, statements, peek):
     assert rows(peek()) == [1]
 
 
+def test_each_deep_level_has_its_own_savepoint(db, statements):
+    for depth in range(1, 13):
+        db.startTrans()
+        db.execute("INSERT INTO t VALUES (?)", [depth])
+    assert [s for s in statements if s.startswith("SAVEPOINT")] == [
+        "SAVEPOINT trans%d" % depth for depth in range(2, 13)]
+    for depth in (12, 11, 10, 9):
+        db.rollback()
+        assert statements[-1] == "ROLLBACK TO SAVEPOINT trans%d" % depth
+        assert rows(db._linkID) == list(range(1, depth))
+    assert state(db) == (8, True)
+
+
 def test_outer_rollback_undoes_everything(db, peek):
     db.startTrans()
     db.execute("INSERT INTO t VALUES (1)")

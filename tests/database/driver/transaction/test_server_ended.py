@@ -137,10 +137,15 @@ class TestSqlite:
     @pytest.mark.parametrize("sql, committed", [
         ("COMMIT", True),
         ("commit transaction", True),
+        ("cOMMIT", True),
         ("END", True),
+        ("eND", True),
         ("-- done\n/* here */ END TRANSACTION", True),
+        ("COMMIT -- ✓", True),  # text of two bytes a character
+        ("END -- 🙂", True),  # and of four
         ("ROLLBACK", False),
         ("ROLLBACK TRANSACTION", False),
+        ("rOLLBACK", False),
     ])
     @pytest.mark.parametrize("depth", [1, 2])
     def test_transaction_control_sent_as_sql(self, db, peek, sql, committed, depth):
@@ -166,7 +171,8 @@ class TestSqlite:
         assert values(peek())[-2:] == [20, 30]
 
     @pytest.mark.parametrize("sql", ["ROLLBACK TO mine", "ROLLBACK TRANSACTION TO SAVEPOINT mine",
-                                     "RELEASE mine", "SELECT 'COMMIT'", "/* COMMIT */ SELECT 1"])
+                                     "rOLLBACK tO mine", "RELEASE mine", "SELECT 'COMMIT'",
+                                     "/* COMMIT */ SELECT 1", "SELECT 'COMMIT ✓'"])
     def test_statements_that_keep_the_transaction(self, db, peek, sql):
         db.startTrans()
         db.execute("INSERT INTO t VALUES (10)")

@@ -25,7 +25,7 @@ nb::object driver(nb::handle self) { return nb::getattr(self, CONNECT()); }
 void init(nb::handle self, nb::handle connect) { nb::setattr(self, CONNECT(), connect); }
 
 nb::object enter(nb::handle self) {
-    driver(self).attr("startTrans")();
+    kit::call_method(driver(self), KIT_NAME("startTrans"));
     return nb::borrow(self);
 }
 
@@ -80,16 +80,16 @@ void chain_context(nb::handle error, nb::handle later) {
 nb::object exit_(nb::handle self, nb::handle exc_type, nb::handle, nb::handle) {
     nb::object connect = driver(self);
     if (!exc_type.is_none()) {
-        connect.attr("rollback")();
+        kit::call_method(connect, KIT_NAME("rollback"));
         return nb::none();
     }
     try {
-        connect.attr("commit")();
+        kit::call_method(connect, KIT_NAME("commit"));
     } catch (...) {
         // Whatever stopped the commit (an interruption included), the level
         // is ended by rolling it back.
         nb::python_error failed = kit::to_python_error();
-        kit::catching([&] { connect.attr("rollback")(); },
+        kit::catching([&] { kit::call_method(connect, KIT_NAME("rollback")); },
                       [&](nb::python_error &e) { chain_context(failed.value(), e.value()); });
         throw std::move(failed);
     }
