@@ -7,9 +7,13 @@
 // interface whose SQLite cannot be traced directly), called from inside
 // SQLite, then waits for the interpreter lock that another thread holds
 // while it waits for the connection's mutex: the process hangs. And the
-// driver's steps (a statement, then its commit) must not interleave. So a
-// driver lets only one thread at a time into the interface: the executor and
-// the transaction steps hold this lock for the whole of their work on a link.
+// driver's steps (a statement, then its commit) must not interleave. A
+// PyMySQL link has no lock of its own: a driver handed to another thread
+// would be closed (by its maker's end, or `close` from anywhere) while that
+// thread reads a statement's answer from it. So a driver lets only one
+// thread at a time at its links, SQLite's and MySQL's alike: the executor
+// and the transaction steps hold this lock for the whole of their work on a
+// link, and the close takes it too.
 //
 // The lock is re-entrant for its holder (an override called from inside a
 // statement may run another statement) and is waited for without the
