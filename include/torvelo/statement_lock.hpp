@@ -19,7 +19,9 @@
 // statement may run another statement) and is waited for without the
 // interpreter lock. It lives on the driver as the attribute `_statementLock`
 // (a capsule), made when first needed. Uncontended, taking it costs one
-// attribute look-up and an atomic operation (no clock is read). A thread
+// look-up in the driver's dict (its class is not asked: a look-up there
+// would take a place in the interpreter's type cache, which the driver's
+// other look-ups need) and an atomic operation (no clock is read). A thread
 // that gets it only once the interpreter is finalising lets go of it and
 // parks (see `ReleasedLock`).
 #pragma once
@@ -87,7 +89,7 @@ private:
     // dropped meanwhile cannot free a lock still held.
     State *find(const Attributes &driver) {
         nb::handle name = KIT_NAME("_statementLock");
-        nb::object held = driver.find(name);
+        nb::object held = driver.find_kept(name);
         if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), CAPSULE)) {
             auto *state = new State;
             PyObject *capsule = PyCapsule_New(state, CAPSULE, release);
