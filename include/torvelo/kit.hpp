@@ -279,6 +279,22 @@ public:
         return optional_attr(obj_, name);
     }
 
+    // `obj.<name>` for an attribute the library keeps on objects of its own
+    // under a private name that no class defines: read from the object's
+    // dict without asking its class (a null object when the dict has none).
+    // An object without a dict is asked as `find` asks it.
+    nb::object find_kept(nb::handle name) const {
+        if (!dict_.is_valid())
+            return optional_attr(obj_, name);
+        PyObject *value = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+        if (!value) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            return nb::object();
+        }
+        return nb::borrow(value);
+    }
+
     // Whether `obj.<name>` is still `entry`: see `runs_own`.
     bool runs_own(nb::handle name, PyObject *entry) const {
         if (!entry || class_entry(nb::handle((PyObject *) Py_TYPE(obj_.ptr())), name) != entry)

@@ -7,15 +7,21 @@
 // interface whose SQLite cannot be traced directly), called from inside
 // SQLite, then waits for the interpreter lock that another thread holds
 // while it waits for the connection's mutex: the process hangs. And the
-// driver's steps (a statement, then its commit) must not interleave. So a
-// driver lets only one thread at a time into the interface: the executor and
-// the transaction steps hold this lock for the whole of their work on a link.
+// driver's steps (a statement, then its commit) must not interleave. A
+// PyMySQL link has no lock of its own: a driver handed to another thread
+// would be closed (by its maker's end, or `close` from anywhere) while that
+// thread reads a statement's answer from it. So a driver lets only one
+// thread at a time at its links, SQLite's and MySQL's alike: the executor
+// and the transaction steps hold this lock for the whole of their work on a
+// link, and the close takes it too.
 //
 // The lock is re-entrant for its holder (an override called from inside a
 // statement may run another statement) and is waited for without the
 // interpreter lock. It lives on the driver as the attribute `_statementLock`
 // (a capsule), made when first needed. Uncontended, taking it costs one
-// attribute look-up and an atomic operation (no clock is read). A thread
+// look-up in the driver's dict (its class is not asked: a look-up there
+// would take a place in the interpreter's type cache, which the driver's
+// other look-ups need) and an atomic operation (no clock is read). A thread
 // that gets it only once the interpreter is finalising lets go of it and
 // parks (see `ReleasedLock`).
 #pragma once
@@ -83,7 +89,7 @@ private:
     // dropped meanwhile cannot free a lock still held.
     State *find(const Attributes &driver) {
         nb::handle name = KIT_NAME("_statementLock");
-        nb::object held = driver.find(name);
+        nb::object held = driver.find_kept(name);
         if (!held.is_valid() || !PyCapsule_IsValid(held.ptr(), CAPSULE)) {
             auto *state = new State;
             PyObject *capsule = PyCapsule_New(state, CAPSULE, release);

@@ -1059,8 +1059,8 @@ nb::object link_error(nb::handle link, nb::handle message) {
 //
 // The close waits for a statement of another thread in progress on the
 // driver (its statement lock, where the driver has one: a driver that never
-// made one has no statement running under it): a SQLite link must never be
-// closed under a statement running on it.
+// made one has no statement running under it): a link must never be closed
+// under a statement running on it.
 nb::object close_links(nb::handle self) {
     std::optional<kit::StatementLock> lock;
     if (kit::optional_attr(self, KIT_NAME("_statementLock")).is_valid())

@@ -28,6 +28,11 @@
 //   driver's transaction is then marked as ended (torvelo/transaction.hpp).
 //   So does BEGIN, START TRANSACTION, COMMIT or ROLLBACK sent as SQL, told by
 //   its words, since most of them leave the next transaction open.
+// - The executor holds the driver's statement lock (torvelo/statement_lock.hpp)
+//   for the whole statement, and so do the transaction steps: a driver
+//   handed to another thread is never closed, by its maker's end or by a
+//   `close` from anywhere, while a statement of that thread reads from its
+//   link; the close waits for it.
 // - A statement broken off by an error that is not an Exception
 //   (KeyboardInterrupt, SystemExit) after it was sent leaves the link out of
 //   step with the server: the link is closed without a word to the server,
@@ -43,6 +48,7 @@
 //   comment it stands in is refused before anything is sent.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
+#include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
 namespace nb = nanobind;
@@ -625,6 +631,9 @@ void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
 nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::handle master,
                        nb::handle callback) {
     kit::arg_str(sql, "sql");
+    // Taken before the transaction is asked about: a close from another
+    // thread that this waited for has ended it.
+    kit::StatementLock lock(self);
     kit::trans::refuse_if_ended(self);
     const bool write = kit::is_write_statement(sql);
     nb::object result = nb::none();

@@ -11,8 +11,13 @@
 // dialects share (torvelo/transaction.hpp): a begin or savepoint that fails
 // restores the depth and raises. PyMySQL links have no savepoint calls, so
 // savepoints are SQL run on a cursor of the link. The XA operations run one
-// XA statement (two for the prepare step) on a cursor of the link.
+// XA statement (two for the prepare step) on a cursor of the link. Each step
+// holds the driver's statement lock, as the executor does, so that no close
+// from another thread comes between a step and its answer. A step takes the
+// lock of its own driver only: an XA scope over several drivers takes them
+// one at a time.
 #include <torvelo/kit.hpp>
+#include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
 namespace nb = nanobind;
@@ -54,16 +59,19 @@ void rollback_savepoint(nb::handle self, nb::handle link, nb::handle name) {
 }
 
 void start_trans(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::start(
         self, [](nb::handle link) { link.attr("begin")(); },
         [&](nb::handle link, nb::handle name) { set_savepoint(self, link, name); });
 }
 
 void commit(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::commit(self, [](nb::handle link) { link.attr("commit")(); });
 }
 
 void rollback(nb::handle self) {
+    kit::StatementLock lock(self);
     kit::trans::rollback(
         self, [](nb::handle link) { kit::trans::undo(link, [&] { link.attr("rollback")(); }); },
         [&](nb::handle link, nb::handle name) {
@@ -268,6 +276,7 @@ void step_failed(nb::handle self, nb::handle link, const nb::python_error &e, nb
 
 void start_trans_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
+    kit::StatementLock lock(self);
     kit::trans::refuse_if_ended(self);
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
     kit::trans::exchange(self, link, [&] { xa_statement(link, "XA START ", xid); });
@@ -283,6 +292,7 @@ void start_trans_xa(nb::handle self, nb::handle xid) {
 // raises the interface's OperationalError naming it.
 void prepare_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
+    kit::StatementLock lock(self);
     if (nb::object lost = branch_lost(self); lost.is_valid()) {
         if (!PyExceptionInstance_Check(lost.ptr()) ||
             !PyType_IsSubtype(Py_TYPE(lost.ptr()), (PyTypeObject *) PyExc_Exception))
@@ -312,6 +322,7 @@ void prepare_xa(nb::handle self, nb::handle xid) {
 
 void commit_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
+    kit::StatementLock lock(self);
     if (nb::object lost = branch_lost(self); lost.is_valid())
         kit::trans::raise_ended(self, lost);
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
@@ -339,6 +350,7 @@ void commit_xa(nb::handle self, nb::handle xid) {
 // when it may have kept it, counts as rolled back.
 void rollback_xa(nb::handle self, nb::handle xid) {
     kit::arg_str(xid, "xid");
+    kit::StatementLock lock(self);
     if (branch_lost(self).is_valid()) {
         forget(self);
         return;
