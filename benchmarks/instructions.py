@@ -8,7 +8,15 @@ is what one operation costs, start-up and warm-up cancelled out. Both
 interpreters run the same operations on the same files and server, and the
 ratio (this build / the other) is printed per operation.
 
-    python benchmarks/instructions.py --against /path/to/other/python [--only TEXT]
+The count of one build still depends on where the process's objects land:
+CPython's type cache picks an attribute name's slot by the name's address,
+so one memory layout lets two hot names of a class take turns in a slot and
+another does not, and an operation of a few hundred thousand instructions
+moves by up to 2% with nothing but the size of the environment changed.
+`--layouts N` measures each build in N layouts (the environment padded by
+a different length each time) and compares the medians.
+
+    python benchmarks/instructions.py --against /path/to/other/python [--only TEXT] [--layouts N]
 
 Needs valgrind; the MySQL operations need the test server (127.0.0.1:3306,
 root, no password, database test, or the TORVELO_TEST_MYSQL_* variables).
@@ -16,6 +24,7 @@ root, no password, database test, or the TORVELO_TEST_MYSQL_* variables).
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -68,6 +77,9 @@ OPERATIONS = {
         "with db.transaction():\n    with db.transaction():\n        db.execute(\"UPDATE t SET who = 'x' WHERE id = 1\")"),
     "mysql Wendrake.query lookup": (SETUP_MYSQL, 'd.query("SELECT * FROM tv_bench_instr WHERE id = ?", [1])'),
     "mysql Wendrake.execute update": (SETUP_MYSQL, 'd.execute("UPDATE tv_bench_instr SET who = ? WHERE id = 1", ["bob"])'),
+    "mysql scope round trip": (
+        SETUP_MYSQL,
+        "with db.transaction():\n    db.execute(\"UPDATE tv_bench_instr SET who = 'x' WHERE id = 1\")"),
     "mysql prepareSQL :name": (SETUP_MYSQL, 'd.prepareSQL("SELECT * FROM tv_bench_instr WHERE id = :id AND who = :who", {"id": 1, "who": "a\'b"})'),
     "file cache get": (SETUP_CACHE, 'f.get("k")'),
     "file cache set": (SETUP_CACHE, 'f.set("k", "v", 3600)'),
@@ -82,11 +94,12 @@ def script(setup, operation, count, workdir):
         workdir, textwrap.dedent(setup), count, textwrap.indent(operation, "    "))
 
 
-def instructions(python, code):
+def instructions(python, code, layout=0):
+    env = dict(os.environ, PYTHONHASHSEED="0", TORVELO_BENCH_LAYOUT="x" * (40 * layout))
     with tempfile.TemporaryDirectory() as out:
         target = os.path.join(out, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + target, python, "-c", code],
-                       check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))
+                       check=True, capture_output=True, env=env)
         with open(target) as f:
             for line in f:
                 if line.startswith("summary:") or line.startswith("totals:"):
@@ -94,24 +107,29 @@ def instructions(python, code):
     raise RuntimeError("no total in callgrind's output")
 
 
-def per_operation(python, setup, operation):
-    with tempfile.TemporaryDirectory() as workdir:
-        low = instructions(python, script(setup, operation, LOW, workdir))
-        high = instructions(python, script(setup, operation, HIGH, workdir))
-    return (high - low) / (HIGH - LOW)
+def per_operation(python, setup, operation, layouts=1):
+    counts = []
+    for layout in range(layouts):
+        with tempfile.TemporaryDirectory() as workdir:
+            low = instructions(python, script(setup, operation, LOW, workdir), layout)
+            high = instructions(python, script(setup, operation, HIGH, workdir), layout)
+        counts.append((high - low) / (HIGH - LOW))
+    return statistics.median(counts)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--against", required=True, metavar="PYTHON", help="the other build's interpreter")
     parser.add_argument("--only", default="", metavar="TEXT", help="only operations whose name holds TEXT")
+    parser.add_argument("--layouts", type=int, default=1, metavar="N",
+                        help="the median of N memory layouts per build (default 1)")
     args = parser.parse_args()
     print("%-44s %12s %12s %7s" % ("operation", "this build", "other", "ratio"))
     for name, (setup, operation) in OPERATIONS.items():
         if args.only not in name:
             continue
-        mine = per_operation(sys.executable, setup, operation)
-        other = per_operation(args.against, setup, operation)
+        mine = per_operation(sys.executable, setup, operation, args.layouts)
+        other = per_operation(args.against, setup, operation, args.layouts)
         print("%-44s %12.0f %12.0f %7.3f" % (name, mine, other, mine / other), flush=True)
 
 
