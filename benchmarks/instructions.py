@@ -77,6 +77,9 @@ OPERATIONS = {
         "with db.transaction():\n    with db.transaction():\n        db.execute(\"UPDATE t SET who = 'x' WHERE id = 1\")"),
     "mysql Wendrake.query lookup": (SETUP_MYSQL, 'd.query("SELECT * FROM tv_bench_instr WHERE id = ?", [1])'),
     "mysql Wendrake.execute update": (SETUP_MYSQL, 'd.execute("UPDATE tv_bench_instr SET who = ? WHERE id = 1", ["bob"])'),
+    "mysql scope round trip": (
+        SETUP_MYSQL,
+        "with db.transaction():\n    db.execute(\"UPDATE tv_bench_instr SET who = 'x' WHERE id = 1\")"),
     "mysql prepareSQL :name": (SETUP_MYSQL, 'd.prepareSQL("SELECT * FROM tv_bench_instr WHERE id = :id AND who = :who", {"id": 1, "who": "a\'b"})'),
     "file cache get": (SETUP_CACHE, 'f.get("k")'),
     "file cache set": (SETUP_CACHE, 'f.set("k", "v", 3600)'),
