@@ -221,3 +221,44 @@ def test_threads_taking_turns_keep_every_row(shared, peek):
         t.join()
     assert peek().execute("SELECT COUNT(*) FROM t").fetchone()[0] == 8 * 40 * 2
     assert refused  # the threads did meet
+
+
+def test_a_statement_waiting_behind_a_close_finds_the_transaction_ended(shared, peek, capsys):
+    """Inside a transaction, thread A runs a long statement; meanwhile B sends
+    an insert and C closes the driver, both waiting for A. Whichever of them
+    goes first, B's row is never committed: before the close it lands in the
+    transaction the close ends, after it B gets the ended error."""
+    slow = ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200000) "
+            "SELECT COUNT(*) AS k FROM c")
+    outcomes = set()
+    for n in range(24):
+        shared.startTrans()
+        shared.execute("INSERT INTO t VALUES (0, ?)", [n])
+        refused = shared._linkID.OperationalError
+        inside = threading.Event()
+
+        def a():
+            inside.set()
+            shared.query(slow)
+
+        def b():
+            try:
+                shared.execute("INSERT INTO t VALUES (2, ?)", [n])
+                outcomes.add("before the close")
+            except refused as e:
+                outcomes.add("after the close" if "数据库已结束当前事务" in str(e) else repr(e))
+
+        threads = [threading.Thread(target=a)]
+        threads[0].start()
+        assert inside.wait(30)
+        time.sleep(0.02)
+        threads += [threading.Thread(target=shared.close), threading.Thread(target=b)]
+        for t in threads[1:]:
+            t.start()
+            time.sleep(0.002 * (n % 3))
+        for t in threads:
+            t.join()
+        shared.rollback()
+        assert peek().execute("SELECT COUNT(*) FROM t").fetchone()[0] == 0, n
+    capsys.readouterr()
+    assert outcomes and outcomes <= {"before the close", "after the close"}, outcomes

@@ -743,12 +743,14 @@ nb::object execute_sql(nb::handle self, nb::handle sql_arg, nb::handle bind_arg,
                        nb::handle callback_arg) {
     kit::arg_str(sql_arg, "sql");
     const kit::Attributes attributes(self);
-    kit::trans::refuse_if_ended(attributes);
     const bool write = kit::is_write_statement(sql_arg);
     nb::object master = write ? nb::borrow(Py_True) : nb::borrow(master_arg);
     nb::object sql = nb::borrow(sql_arg), bind = nb::borrow(bind_arg);
     nb::object result = nb::none();
+    // The lock first: a close of another thread that went before this
+    // statement has ended the transaction by the time it is looked at.
     kit::StatementLock lock(attributes);
+    kit::trans::refuse_if_ended(attributes);
 
     try {
         std::tie(sql, bind) = prepare(attributes, sql, bind);
