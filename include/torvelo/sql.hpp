@@ -97,6 +97,21 @@ template <typename Char> inline bool begins_with_write(const Char *data, Py_ssiz
     }
 }
 
+// Calls `read(units, n)` with the code units of the str `text` at their own
+// width (Py_UCS1, Py_UCS2 or Py_UCS4) and its length.
+template <typename Read> inline auto with_code_units(PyObject *text, Read &&read) {
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return read(static_cast<const Py_UCS1 *>(data), n);
+        case PyUnicode_2BYTE_KIND:
+            return read(static_cast<const Py_UCS2 *>(data), n);
+        default:
+            return read(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
 } // namespace detail
 
 // Whether a statement begins with one of `words` (lower-case ASCII): after
@@ -107,15 +122,8 @@ inline bool statement_begins_with(nb::handle sql, std::initializer_list<const ch
     PyObject *s = sql.ptr();
     if (!PyUnicode_Check(s))
         return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return detail::begins_with(PyUnicode_1BYTE_DATA(s), n, words);
-        case PyUnicode_2BYTE_KIND:
-            return detail::begins_with(PyUnicode_2BYTE_DATA(s), n, words);
-        default:
-            return detail::begins_with(PyUnicode_4BYTE_DATA(s), n, words);
-    }
+    return detail::with_code_units(
+        s, [&](const auto *units, Py_ssize_t n) { return detail::begins_with(units, n, words); });
 }
 
 // Whether a statement is a write: it begins with INSERT, UPDATE, DELETE or
@@ -124,15 +132,8 @@ inline bool is_write_statement(nb::handle sql) {
     PyObject *s = sql.ptr();
     if (!PyUnicode_Check(s))
         return false;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return detail::begins_with_write(PyUnicode_1BYTE_DATA(s), n);
-        case PyUnicode_2BYTE_KIND:
-            return detail::begins_with_write(PyUnicode_2BYTE_DATA(s), n);
-        default:
-            return detail::begins_with_write(PyUnicode_4BYTE_DATA(s), n);
-    }
+    return detail::with_code_units(
+        s, [](const auto *units, Py_ssize_t n) { return detail::begins_with_write(units, n); });
 }
 
 // Whether a statement only reads (SELECT, WITH, SHOW, DESCRIBE, EXPLAIN,
@@ -592,16 +593,9 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
 // after a statement that may change the session).
 template <typename Found>
 inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            return detail::scan_placeholders((const Py_UCS1 *) data, n, reading, mark, found);
-        case PyUnicode_2BYTE_KIND:
-            return detail::scan_placeholders((const Py_UCS2 *) data, n, reading, mark, found);
-        default:
-            return detail::scan_placeholders((const Py_UCS4 *) data, n, reading, mark, found);
-    }
+    return detail::with_code_units(text, [&](const auto *units, Py_ssize_t n) {
+        return detail::scan_placeholders(units, n, reading, mark, found);
+    });
 }
 
 // ---------------------------------------------------------------------------
