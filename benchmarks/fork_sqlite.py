@@ -42,11 +42,13 @@ one), so that the threads spend their time in SQLite rather than waiting
 for the disk; what the library prints and logs goes to os.devnull. The
 machine's load makes the figures noisy (a configuration measured twice in
 a row has given 9 and 38 hangs in 300): compare sides within one run, and
-repeat it.
+repeat it. With --load L, L processes that only spin keep the cores busy
+for the whole run, as other work on a busy machine would: the threads are
+then often preempted, inside SQLite too, and far more children hang.
 
     python benchmarks/fork_sqlite.py [--forks N] [--threads 1,16] [--timeout S]
                                      [--inflight K] [--chunk C] [--journal delete,wal]
-                                     [--sides library,interface,sqlite3] [--quick]
+                                     [--sides library,interface,sqlite3] [--quick] [--load L]
 """
 import argparse
 import ctypes
@@ -58,6 +60,7 @@ import random
 import shutil
 import signal
 import sqlite3 as standard
+import subprocess
 import sys
 import tempfile
 import threading
@@ -267,7 +270,22 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--quick", action="store_true",
                         help="a child that finds the memory mutex held ends at once, counted as hung")
+    parser.add_argument("--load", type=int, default=0,
+                        help="this many processes spin beside the run, keeping the cores busy")
     options = parser.parse_args()
+    # Started before any thread of this process touches SQLite: the
+    # spinners are plain interpreters of their own.
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(options.load)]
+    try:
+        return run(options, out)
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+def run(options, out):
     random.seed(options.seed)
 
     import Torvelo.database.driver.fennory as fennory
@@ -285,10 +303,11 @@ def main():
 
     report("the library's interface: %s (SQLite %s); the standard module: SQLite %s"
           % (interface.__name__, interface.sqlite_version, standard.sqlite_version))
-    report("%d forks per configuration, at most %d children at a time, hung after %.1f s%s; cores %d, load %.1f"
+    report("%d forks per configuration, at most %d children at a time, hung after %.1f s%s; cores %d, load %.1f%s"
           % (options.forks, options.inflight, options.timeout,
              " (or at once, with the memory mutex held)" if options.quick else "",
-             os.cpu_count(), os.getloadavg()[0]))
+             os.cpu_count(), os.getloadavg()[0],
+             ", %d spinning processes beside" % options.load if options.load else ""))
     report("hung: children that hung (of them, found SQLite's memory mutex held at the fork); "
            "failed: children that ended with an error")
     report("difference: the library's hang rate minus the interface's, mean of the turns "
