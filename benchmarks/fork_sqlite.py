@@ -44,7 +44,11 @@ machine's load makes the figures noisy (a configuration measured twice in
 a row has given 9 and 38 hangs in 300): compare sides within one run, and
 repeat it. With --load L, L processes that only spin keep the cores busy
 for the whole run, as other work on a busy machine would: the threads are
-then often preempted, inside SQLite too, and far more children hang.
+then often preempted, inside SQLite too, and far more children hang; and
+children still running take cores from the parent's threads, so a side
+whose children do more work (the library's open their link through the
+manager) sees more hangs at the forks that follow. --inflight 1 forks
+the next child only when the last has ended, which takes that out.
 
     python benchmarks/fork_sqlite.py [--forks N] [--threads 1,16] [--timeout S]
                                      [--inflight K] [--chunk C] [--journal delete,wal]
