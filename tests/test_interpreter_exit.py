@@ -253,10 +253,10 @@ def test_a_transaction_the_program_did_not_commit_stays_so(program, mysql_table,
             assert link.execute("SELECT COUNT(*) FROM t").fetchone() == (0,)
 
 
-def test_the_exit_thread_still_uses_the_library_after_the_gate(program, tmp_path):
+def test_the_exit_thread_uses_the_library_after_the_librarys_exit_function(program, tmp_path):
     # An `atexit` function registered before the library was imported runs
-    # after the library closed its gate: the thread that runs the exit is
-    # never parked. A daemon thread loops on statements meanwhile.
+    # after the library's own: the thread that runs the exit is never
+    # parked. A daemon thread loops on statements meanwhile.
     before = """
         import atexit, os
         def last():
@@ -271,8 +271,8 @@ def test_the_exit_thread_still_uses_the_library_after_the_gate(program, tmp_path
 
 def test_a_call_made_from_inside_a_call_under_way_is_not_parked(program, tmp_path):
     # The scope's driver is Python code that is still working when the exit
-    # begins, then calls the library again: that call belongs to the one
-    # under way, which the exit waits for.
+    # begins, then calls the library again: the exit waits for the call
+    # under way, and the inner call runs.
     body = """
         class Slow:
             def execute(self, sql, bind=None):
@@ -286,3 +286,215 @@ def test_a_call_made_from_inside_a_call_under_way_is_not_parked(program, tmp_pat
     """
     assert_exited_with_3(program(body))
     assert (tmp_path / "run0" / "inner").read_text() == "a_b"
+
+
+# Exit code that waits for library work of other threads: each program runs
+# to its end as it does on the plain interfaces, with every row written. The
+# worker's SQLite link writes each row on its own (no transaction), so a row
+# counts once it is in the file; the worker starts late, so the rows are
+# still queued when the program's end begins.
+WORKER = """
+import queue
+m.execute("CREATE TABLE t (id INTEGER)")
+work = queue.Queue()
+
+def drain():
+    d = m.connect()
+    time.sleep(0.5)  # the program reaches its end with the rows still queued
+    while True:
+        item = work.get()
+        if item is None:
+            work.task_done()
+            return
+        d.execute("INSERT INTO t VALUES (?)", [item])
+        work.task_done()
+
+worker = threading.Thread(target=drain, daemon=True)
+worker.start()
+for i in range(100):
+    work.put(i)
+started.set()
+"""
+
+WAITING_EXITS = {
+    # Registered before the library's first import: it runs after the
+    # library's own exit function.
+    "an exit function joins the worker": ("""
+        import atexit
+        def last_batch():
+            for i in range(100, 200):
+                work.put(i)
+            work.put(None)
+            worker.join()
+        atexit.register(last_batch)
+    """, "", 200),
+    "an exit function joins the queue": ("""
+        import atexit
+        atexit.register(lambda: work.join())
+    """, "", 100),
+    # logging, imported first as most programs do, flushes its handlers
+    # at the exit.
+    "a logging handler flushes": ("""
+        import logging
+    """, """
+        import logging
+        class ToTheWorker(logging.Handler):
+            def emit(self, record):
+                work.put(int(record.getMessage()))
+            def flush(self):
+                work.join()
+        log = logging.getLogger("rows")
+        log.addHandler(ToTheWorker())
+        log.setLevel(logging.INFO)
+        for i in range(100, 150):
+            log.info(str(i))
+    """, 150),
+    # A temporary directory made first registers weakref's exit function.
+    "a finalizer flushes": ("""
+        import tempfile
+        scratch = tempfile.TemporaryDirectory()
+    """, """
+        import weakref
+        class Batch:
+            pass
+        batch = Batch()
+        def flush():
+            for i in range(100, 200):
+                work.put(i)
+            work.join()
+        weakref.finalize(batch, flush)
+    """, 200),
+    "an exit function writes through a thread of its own": ("""
+        import atexit
+        def last():
+            def write():
+                d = m.connect()
+                for i in range(100, 200):
+                    d.execute("INSERT INTO t VALUES (?)", [i])
+            t = threading.Thread(target=write)
+            t.start()
+            t.join()
+            work.join()
+        atexit.register(last)
+    """, "", 200),
+    # The child of a fork made at the exit lives on and uses the library
+    # from threads of its own.
+    "an exit function forks": ("""
+        import atexit
+        def last():
+            work.join()
+            pid = os.fork()
+            if pid == 0:
+                def write():
+                    d = m.connect()
+                    for i in range(100, 200):
+                        d.execute("INSERT INTO t VALUES (?)", [i])
+                t = threading.Thread(target=write)
+                t.start()
+                t.join(60)
+                os._exit(0)
+            os.waitpid(pid, 0)
+        atexit.register(last)
+    """, "", 200),
+}
+
+
+@pytest.mark.parametrize("case", list(WAITING_EXITS))
+def test_exit_code_that_waits_for_another_threads_work(program, tmp_path, case):
+    before, body, rows = WAITING_EXITS[case]
+    done = program(WORKER + textwrap.dedent(body), before=before)
+    assert_exited_with_3(done)
+    with sqlite3.connect(str(tmp_path / "run0" / "app.db")) as link:
+        assert link.execute("SELECT COUNT(*) FROM t").fetchone() == (rows,)
+
+
+# A daemon thread's call that the interpreter's finalisation lets end (an
+# object freed then releases it) is stopped where it takes the interpreter
+# lock back: the process ends with the program's status. `{release}` is what
+# lets the call end.
+CALLS_ENDED_BY_FINALISATION = {
+    # The file object the digest reads is the call's own.
+    "a digest of a pipe": ("""
+        from Torvelo.helper import Hash
+        pipe = os.path.join({data!r}, "pipe")
+        os.mkfifo(pipe)
+        once(lambda: Hash.md5File(pipe))
+        writer = open(pipe, "wb")
+    """, "writer.close()"),
+    # A subclass's own reading of an entry, called by `inc`.
+    "an increment through a replaced reading": ("""
+        path = os.path.join({data!r}, "cache")
+        gate = threading.Event()
+        class Waiting(FileDriver):
+            def unserialize(self, data):
+                started.set()
+                gate.wait()
+                return super().unserialize(data)
+        cache = Waiting({{"path": path}})
+        cache.set("n", 1)
+        def step():
+            cache.inc("n")
+        threading.Thread(target=step, daemon=True).start()
+    """, "gate.set()"),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLS_ENDED_BY_FINALISATION))
+def test_a_call_that_ends_while_the_interpreter_finalises(program, case):
+    body, release = CALLS_ENDED_BY_FINALISATION[case]
+    body = textwrap.dedent(body) + ENDS_AS_THE_INTERPRETER_FINALISES.format(release=release)
+    assert_exited_with_3(program(body, runs=4))
+
+
+# What the finalising thread does once the thread that holds a lock is
+# stopped: it does not wait for that lock (the stopped thread never lets go
+# of it), and the process ends with the program's status.
+HELD_BY_A_STOPPED_THREAD = {
+    "a MySQL driver's statement lock": """
+        d = m.connect("mysql")
+        once(lambda: d.query("SELECT SLEEP(1.5)"))
+        class Last:
+            def __del__(self):
+                time.sleep(2)  # the statement ends; its thread is stopped
+                try:
+                    d.query("SELECT 1")
+                except BaseException:
+                    pass
+                with open(os.path.join({data!r}, "done"), "w"):
+                    pass
+    """,
+    "the file cache's lock": """
+        path = os.path.join({data!r}, "cache")
+        gate = threading.Event()
+        class Waiting(FileDriver):
+            def unserialize(self, data):
+                started.set()
+                gate.wait()
+                return super().unserialize(data)
+        cache = Waiting({{"path": path}})
+        cache.set("n", 1)
+        threading.Thread(target=lambda: cache.inc("n"), daemon=True).start()
+        class Last:
+            def __del__(self):
+                gate.set()
+                time.sleep(0.5)  # the reading ends; its thread is stopped
+                try:
+                    FileDriver({{"path": path}}).inc("n")
+                except BaseException:
+                    pass
+                with open(os.path.join({data!r}, "done"), "w"):
+                    pass
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_BY_A_STOPPED_THREAD))
+def test_the_finalising_thread_does_not_wait_for_a_stopped_threads_lock(program, tmp_path, case):
+    body = textwrap.dedent(HELD_BY_A_STOPPED_THREAD[case]) + """
+sys.modules["last"] = types.ModuleType("last")
+sys.modules["last"].last = Last()
+"""
+    body = "import types\n" + body
+    done = program(body)
+    assert done[0][0] == 3, done[0][1][-3000:]
+    assert (tmp_path / "run0" / "done").exists()

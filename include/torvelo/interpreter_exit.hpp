@@ -1,58 +1,50 @@
 // Threads inside a library operation when the interpreter exits.
 //
-// CPython 3.10-3.13 end a thread with `pthread_exit` when it asks for the
-// interpreter lock once finalisation has begun. glibc does that by a forced
-// unwind: the destructors of the C++ frames on the way run without the lock
-// (an `nb::object` drops its reference then), and nanobind's dispatch of a
-// bound function is `noexcept`, so the unwind ends the process
-// (std::terminate). A daemon thread that is in a statement as the program
-// ends took the whole process down with it.
+// CPython 3.10-3.13 end a thread with `pthread_exit` when it takes the
+// interpreter lock back once finalisation has begun, that is after every
+// `atexit` function, logging's shutdown and the finalizers run at exit.
+// glibc does that by a forced unwind: the destructors of the C++ frames on
+// the way would run without the interpreter lock (an `nb::object` drops its
+// reference then, and may free the object), and nanobind's dispatch of a
+// bound function is `noexcept`, so the unwind would end the process
+// (std::terminate).
 //
-// So the exit is fenced off in three steps:
+// So a library call in another thread is stopped exactly where CPython
+// stops it, and as CPython 3.14 stops every thread at finalisation: it parks
+// for good, without the interpreter lock, right where it met the stop, before
+// any C++ destructor runs. Until then (every exit function, logging's
+// shutdown, finalizers, a child forked meanwhile) calls run as they do
+// anywhere else. The places where a library frame can meet the stop:
 //
-// 1. The gate. An `atexit` function (registered when the first module of the
-//    library loads: `threading` has joined the non-daemon threads by then)
-//    closes it. From then on an operation that a thread begins from outside
-//    the library parks that thread for good without the interpreter lock, as
-//    CPython 3.14 does with every thread at finalisation: the call never
-//    returns, and a transaction the thread had open is never committed (the
-//    process end drops a MySQL session, which rolls it back; SQLite rolls
-//    back the journal when the file is opened next). The thread that runs
-//    the exit is never parked (the `atexit` functions that run after this one
-//    may use the library), nor is a call made from inside another operation
-//    of the same thread: the outermost one counts.
+// - Taking the lock back after a region that let go of it (`ReleasedLock`:
+//   the statement lock, the file cache's locks and file work). The thread
+//   looks first and parks instead; a stop that comes between the look and
+//   taking the lock is caught there too.
+// - Every call from C++ into the interpreter: calls, attribute and item
+//   access, conversions and comparisons that may run Python code (a
+//   statement in sqlite3, a socket read of PyMySQL, a subclass's override).
+//   The linker sends each module's references to those C API functions, and
+//   to nanobind's own calls, through the wrappers in python_calls.hpp
+//   (see CMakeLists.txt), and each parks a thread that the stop reaches
+//   inside the call right there.
+// - The guarded boundary of each operation, the last line of defence.
 //
-// 2. The wait. Closing the gate waits, without the interpreter lock, for the
-//    operations under way to end, at most `EXIT_WAIT_MS`: a statement or a
-//    cache operation takes far less even over a slow link, so a thread that
-//    loops on short calls is always parked at the gate, never caught in a
-//    call. A call that outlasts the wait (a `SELECT SLEEP(60)`, a lock wait)
-//    does not hold the exit longer.
+// A thread parked inside a call keeps what it held (a statement lock, a
+// file lock) until the process ends, and a transaction it had open is never
+// committed (the process end drops a MySQL session, which rolls it back;
+// SQLite rolls back the journal when the file is opened next). The
+// finalising thread never waits for such a lock (`stopped_elsewhere`): it
+// gets an error instead of hanging the exit.
 //
-// 3. The backstop. A call still under way when finalisation begins meets
-//    `pthread_exit` when it asks for the lock again. Where the library lets
-//    go of the lock itself (`ReleasedLock`: the statement lock, the cache's
-//    file locks) it looks first and parks instead. Inside Python code that
-//    the library calls through `kit::call_method` (a statement in sqlite3, a
-//    socket read of PyMySQL) the forced unwind is caught where that call
-//    leaves the library's C++ code, and the thread parks there
-//    (`vectorcall_method`): glibc does not let such a handler end without
-//    rethrowing, and a rethrow would reach nanobind's `noexcept` dispatch;
-//    and the cleanups of the frames above (references dropped, a cursor
-//    freed) must not run without the interpreter lock. A call into Python
-//    made another way is caught at the guarded boundary of the operation,
-//    after those cleanups: the last line of defence. Only a call that ends
-//    within the moments of finalisation gets to any of this; a thread parked
-//    inside a call keeps what it held (a statement lock, a file lock) until
-//    the process ends.
-//
-// Per operation this costs a thread-local counter and, for the outermost
-// call, a flag test and a counter change (under the interpreter lock).
+// The library's own `atexit` function waits, without the interpreter lock,
+// at most `EXIT_WAIT_MS` for the calls already under way when it runs, so
+// that a call begun just before the end gets to finish; calls begun after it
+// are not waited for.
 //
 // The state is one per process, shared by every module of the library
 // through a capsule in the interpreter's dict; the depth of the calls is
 // kept per module and thread, and each module lists how to read its own, so
-// that a call from one module into another is seen as nested.
+// that the exit's own calls and a forked child's are told apart.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -114,17 +106,18 @@ inline PerThread &this_thread_block() {
 
 namespace exit_gate {
 
-// How long the exit waits for the operations under way: see above.
+// How long the exit waits for the calls under way: see above.
 constexpr int EXIT_WAIT_MS = 1000;
 
 struct State {
-    // Set by the `atexit` function; read without the interpreter lock too.
-    std::atomic<bool> closed{false};
-    // The thread that runs the exit (never parked).
+    // The thread that runs the exit (the main thread until the exit
+    // function names it); read without the interpreter lock too.
     std::atomic<unsigned long> exit_thread{0};
-    // Outermost operations under way, per module; changed only under the
+    // Outermost operations under way, by when they began: in slot 0 before
+    // the exit function ran, in slot 1 after. Changed only under the
     // interpreter lock.
-    long in_flight = 0;
+    long in_flight[2] = {0, 0};
+    int slot = 0;
     // Work under way on threads that take the interpreter lock themselves
     // (a thread's end closing its database drivers).
     std::atomic<long> unlocked{0};
@@ -134,7 +127,7 @@ struct State {
     int modules = 0;
 };
 
-constexpr const char *CAPSULE = "torvelo.interpreter_exit.v1";
+constexpr const char *CAPSULE = "torvelo.interpreter_exit.v2";
 
 // This module's view: the shared state and the calling thread's depth of
 // operations of this module (`per_thread.depth`).
@@ -148,6 +141,29 @@ inline bool finalizing() {
 #else
     return _Py_IsFinalizing();
 #endif
+}
+
+// Whether the calling thread runs the exit.
+inline bool runs_the_exit() {
+    return state && state->exit_thread.load() == PyThread_get_thread_ident();
+}
+
+// Whether the calling thread will be stopped when it takes the interpreter
+// lock back: finalisation has begun and another thread runs it.
+inline bool stopped_on_return() { return finalizing() && !runs_the_exit(); }
+
+// Whether a lock that another thread of this process holds will never be let
+// go of: finalisation has begun, so that thread is stopped (or will be when
+// it next takes the interpreter lock) with whatever it holds. Asked by the
+// finalising thread before it waits for such a lock.
+inline bool stopped_elsewhere() { return finalizing(); }
+
+// What the finalising thread gets instead of waiting for `what` (see
+// `stopped_elsewhere`).
+[[noreturn]] inline void raise_held_by_stopped_thread(const char *what) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "the interpreter is finalising, and %s is held by a thread it stopped", what);
+    throw nb::python_error();
 }
 
 // What a thread that finalisation ends throws through the C++ frames: a
@@ -166,14 +182,10 @@ struct ForcedUnwind {}; // never thrown
         ::pause();
 }
 
-// Lets go of the interpreter lock and parks.
-[[noreturn]] inline void park_unlocked() noexcept {
-    PyEval_SaveThread();
-    park();
-}
-
-// Runs `f()`; a thread that finalisation ends inside it parks right here.
-// Costs nothing unless the thread is ended.
+// Runs `f()`; a thread that finalisation ends inside it parks right here,
+// inside the handler: glibc does not let such a handler end without
+// rethrowing, and a rethrow would run the cleanups above. Costs nothing
+// unless the thread is ended.
 template <typename F> TORVELO_CATCHES_FORCED_UNWIND decltype(auto) parking_if_ended(F &&f) {
 #ifdef TORVELO_FORCED_UNWIND
     try {
@@ -188,10 +200,7 @@ template <typename F> TORVELO_CATCHES_FORCED_UNWIND decltype(auto) parking_if_en
 
 // `PyObject_VectorcallMethod` and `PyObject_Vectorcall`, for the library's
 // calls into Python code (`kit::call_method`: a driver's link, cursor,
-// ...): a thread that finalisation ends inside the call parks where the
-// call leaves the library's C++ code, so that none of the cleanups of the
-// C++ frames above it run without the interpreter lock (a cursor or a
-// result whose last reference they hold would be freed then).
+// ...), parking a thread that finalisation ends inside the call.
 inline PyObject *vectorcall_method(PyObject *name, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
     return parking_if_ended([&] { return PyObject_VectorcallMethod(name, args, nargsf, kwnames); });
@@ -202,33 +211,26 @@ inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t na
     return parking_if_ended([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
-// Whether the calling thread is inside an operation of a module other than
-// this one.
-inline bool nested_elsewhere() {
+// How many of the calling thread's own operations are under way, over
+// every module of the library.
+inline long own_operations() {
+    long own = 0;
     for (int i = 0; i < state->modules; ++i)
-        if (state->depths[i] != &this_depth && state->depths[i]() > 0)
-            return true;
-    return false;
+        own += state->depths[i]() > 0;
+    return own;
 }
 
-// Whether the calling thread is inside any operation, or runs the exit.
-inline bool exempt() {
-    return per_thread.depth > 0 || nested_elsewhere() ||
-           state->exit_thread.load() == PyThread_get_thread_ident();
-}
-
-// The `atexit` function: closes the gate and waits for the operations under
-// way (a bounded time, without the interpreter lock).
+// The `atexit` function: names the thread that runs the exit and waits for
+// the calls that were under way (a bounded time, without the interpreter
+// lock). Calls begun from here on are not waited for.
 inline void close() {
     state->exit_thread = PyThread_get_thread_ident();
-    state->closed = true;
+    const int before = state->slot;
+    state->slot = 1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_WAIT_MS);
-    auto busy = [] {
+    auto busy = [&] {
         // The exit thread's own operations (this runs inside none) do not count.
-        long own = 0;
-        for (int i = 0; i < state->modules; ++i)
-            own += state->depths[i]() > 0;
-        return state->in_flight - own > 0 || state->unlocked.load() > 0;
+        return state->in_flight[before] - own_operations() > 0 || state->unlocked.load() > 0;
     };
     while (busy() && std::chrono::steady_clock::now() < deadline) {
         Py_BEGIN_ALLOW_THREADS
@@ -237,13 +239,12 @@ inline void close() {
     }
 }
 
-// In a child made by `fork` only the forking thread goes on: its own
-// operations are the only ones under way.
+// In a child made by `fork` only the forking thread goes on: it becomes the
+// child's main thread, and its own operations are the only ones under way.
 inline void forked_child() {
-    long own = 0;
-    for (int i = 0; i < state->modules; ++i)
-        own += state->depths[i]() > 0;
-    state->in_flight = own;
+    state->exit_thread = PyThread_get_thread_ident();
+    state->in_flight[0] = state->in_flight[1] = 0;
+    state->in_flight[state->slot] = own_operations();
     state->unlocked = 0;
 }
 
@@ -267,6 +268,8 @@ inline void attach() {
             delete found;
             throw nb::python_error();
         }
+        nb::object main = nb::module_::import_("threading").attr("main_thread")().attr("ident");
+        found->exit_thread = nb::cast<unsigned long>(main);
         state = found;
         pthread_atfork(nullptr, nullptr, forked_child);
         nb::module_::import_("atexit").attr("register")(
@@ -277,53 +280,41 @@ inline void attach() {
     state = found;
 }
 
-// Admits the calling thread to an outermost operation of this module, or
-// parks it when the exit has closed the gate (slow path, kept out of line).
-// `depth` is the thread's `per_thread.depth`, already counting the call.
-[[gnu::noinline]] inline void admit(int &depth) {
-    if (nested_elsewhere() || state->exit_thread.load() == PyThread_get_thread_ident())
-        return;
-    --depth;
-    park_unlocked();
-}
-
 // One operation under way on the calling thread (taken with the interpreter
-// lock held); parks the thread instead once the gate is closed, unless it is
-// nested or the exit's own. Takes the thread's block as the caller looked it
-// up.
+// lock held), counted for the exit's wait while it is the thread's
+// outermost. Takes the thread's block as the caller looked it up.
 class InFlight {
 public:
     explicit InFlight(PerThread &thread = per_thread) : depth_(&thread.depth) {
-        if ((*depth_)++ == 0) {
-            if (state->closed.load(std::memory_order_relaxed))
-                admit(*depth_);
-            ++state->in_flight;
-        }
+        if ((*depth_)++ == 0)
+            ++*(slot_ = &state->in_flight[state->slot]);
     }
     ~InFlight() {
         if (--*depth_ == 0)
-            --state->in_flight;
+            --*slot_;
     }
     InFlight(const InFlight &) = delete;
     InFlight &operator=(const InFlight &) = delete;
 
 private:
     int *depth_;
+    long *slot_ = nullptr;
 };
 
 // Runs `f` with the interpreter lock on a thread that does not hold it (a
 // thread's end, say), as one operation under way: the exit waits for it.
-// Once the gate is closed nothing is run and false comes back. A thread that
-// meets finalisation on the way parks.
+// Once finalisation has begun nothing is run and false comes back (the
+// thread would be stopped taking the lock); a thread that meets the stop
+// on the way parks.
 template <typename F> bool with_lock_taken(F &&f) noexcept {
     if (!state)
         return false;
     ++state->unlocked;
-    if (state->closed.load()) {
+    if (finalizing()) {
         --state->unlocked;
         return false;
     }
-    ++per_thread.depth; // what it calls is nested: never parked
+    ++per_thread.depth; // what it calls is nested
     parking_if_ended([&] {
         PyGILState_STATE held = PyGILState_Ensure();
         f();
@@ -335,14 +326,12 @@ template <typename F> bool with_lock_taken(F &&f) noexcept {
 }
 
 // Runs `f` (under the interpreter lock, from a hook of the interpreter such
-// as the clearing of a thread's state) as one operation under way, unless the
-// gate is closed: then gives false.
-template <typename F> bool as_operation(F &&f) {
-    if (!state || (state->closed.load() && !exempt()))
-        return false;
+// as the clearing of a thread's state) as one operation under way.
+template <typename F> void as_operation(F &&f) {
+    if (!state)
+        return;
     InFlight call;
     f();
-    return true;
 }
 
 } // namespace exit_gate
@@ -357,14 +346,14 @@ public:
     ~ReleasedLock() {
         if (!returning())
             exit_gate::park();
-        PyEval_RestoreThread(state_);
+        // Finalisation may begin between the look and taking the lock.
+        exit_gate::parking_if_ended([&] { PyEval_RestoreThread(state_); });
     }
     // Whether the thread will take the lock back at the end of the scope;
     // once false it stays so: what the scope took that others may need
     // (a lock) is let go of before the thread parks.
     bool returning() noexcept {
-        if (returning_ && exit_gate::finalizing() && exit_gate::state &&
-            exit_gate::state->exit_thread.load() != PyThread_get_thread_ident())
+        if (returning_ && exit_gate::stopped_on_return())
             returning_ = false;
         return returning_;
     }
@@ -377,3 +366,5 @@ private:
 };
 
 } // namespace kit
+
+#include <torvelo/python_calls.hpp>

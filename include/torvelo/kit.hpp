@@ -183,6 +183,13 @@ template <typename... Args> inline nb::object call_method(nb::handle obj, nb::ha
         name.ptr(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// `f(*args)`.
+template <typename... Args> inline nb::object call(nb::handle f, Args... args) {
+    PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+    return owned(exit_gate::vectorcall(f.ptr(), argv + 1,
+                                       sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // A tuple of keyword names for calls with keywords, made once and never
 // released: `static PyObject *kw = keywords({"master"});`.
 inline PyObject *keywords(std::initializer_list<const char *> words) {
@@ -881,7 +888,7 @@ template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)>
     static auto make(F f) {
         return [f = std::move(f)](A... args) -> R {
             PerThread &thread = this_thread_block(); // looked up once for both
-            exit_gate::InFlight call(thread); // parks the thread for good once the exit has begun
+            exit_gate::InFlight call(thread); // counted for the exit's wait
             RecursionGuard guard(" while calling a Python object", thread);
             // A thread that finalisation ends inside the call stays here
             // (see interpreter_exit.hpp).
@@ -896,9 +903,9 @@ template <typename F, typename R, typename... A> struct guarded_call<F, R(A...)>
 // of recursion, as a call of a Python function is: an operation that
 // reaches itself again through Python code (an override that calls back
 // into it, say) raises RecursionError rather than overflowing the stack,
-// also in a thread with a small stack. Each call also passes the gate of
-// the interpreter's exit (see interpreter_exit.hpp): once the exit has
-// begun, a thread that starts an operation is parked there. A callable
+// also in a thread with a small stack. Each call is also counted for the
+// wait of the interpreter's exit, and a thread that finalisation stops inside
+// it parks at its boundary (see interpreter_exit.hpp). A callable
 // whose parameters cannot be read off (a generic lambda) is left as it is.
 template <typename F> auto guarded(F &&f) {
     exit_gate::attach();

@@ -23,7 +23,8 @@
 // would take a place in the interpreter's type cache, which the driver's
 // other look-ups need) and an atomic operation (no clock is read). A thread
 // that gets it only once the interpreter is finalising lets go of it and
-// parks (see `ReleasedLock`).
+// parks (see `ReleasedLock`); the finalising thread does not wait for a lock
+// that another thread holds then: that thread is stopped with it.
 #pragma once
 
 #include <torvelo/kit.hpp>
@@ -47,6 +48,8 @@ public:
             return;
         }
         if (!state_->lock.try_lock()) {
+            if (exit_gate::stopped_elsewhere())
+                exit_gate::raise_held_by_stopped_thread("the database driver");
             ReleasedLock unlocked;
             state_->lock.lock();
             if (!unlocked.returning())

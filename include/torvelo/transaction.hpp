@@ -431,7 +431,7 @@ inline auto exchange(nb::handle self, nb::handle link, Body &&body) -> decltype(
         : PyUnicode_Check(original.ptr())
             ? nb::object(nb::str("数据库已结束当前事务（{}），请先回滚事务").format(original))
             : nb::object(nb::str("数据库已结束当前事务，请先回滚事务"));
-    nb::object error = owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    nb::object error = call(cls, message);
     if (named) {
         PyException_SetCause(error.ptr(), nb::borrow(original).release().ptr());
         PyException_SetContext(error.ptr(), nb::borrow(original).release().ptr());

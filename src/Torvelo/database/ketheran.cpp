@@ -376,10 +376,10 @@ void close_drivers_of(unsigned long long serial) noexcept {
 // The end of a thread that registered drivers, when the interpreter did not
 // see it end (below): a thread that `threading` did not start, or whose
 // drivers were registered after its state was cleared. The thread takes the
-// interpreter lock once more to close them, as one operation under way,
-// unless the interpreter's exit has begun (see interpreter_exit.hpp): the
-// exit waits for closes under way, and from then on an ended thread leaves
-// its drivers to the process's end.
+// interpreter lock once more to close them, as one operation under way
+// (the exit waits for closes under way), unless the interpreter's
+// finalisation has begun (see interpreter_exit.hpp): from then on an ended
+// thread leaves its drivers to the process's end.
 ThisThread::~ThisThread() {
     if (!leaves_drivers || !Py_IsInitialized())
         return;
@@ -896,7 +896,7 @@ PyObject *forward_member(PyObject *bound, PyObject *const *args, Py_ssize_t narg
         kit::RecursionGuard guard(" while forwarding to the database driver");
         nb::object member =
             nb::getattr(default_driver(PyTuple_GET_ITEM(bound, 0)), PyTuple_GET_ITEM(bound, 1));
-        return PyObject_Vectorcall(member.ptr(), args, (size_t) nargs, kwnames);
+        return kit::exit_gate::vectorcall(member.ptr(), args, (size_t) nargs, kwnames);
     } catch (...) {
         kit::to_python_error().restore();
         return nullptr;

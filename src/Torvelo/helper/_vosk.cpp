@@ -45,11 +45,6 @@ State state;
 
 nb::object text_form(nb::handle value) { return kit::owned(PyObject_Str(value.ptr())); }
 
-template <typename... Args>
-nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
-    return kit::owned(PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), args.ptr()..., nullptr));
-}
-
 // `cls.<name>` as the class the call came through sees it, or an invalid
 // object while that is still our own class method `own`, which the caller
 // may then run directly.
@@ -158,7 +153,7 @@ char ascii_case(Case c, char ch, Py_ssize_t pos) {
 nb::object change_case(nb::handle text, Case c) {
     PyObject *t = text.ptr();
     if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t))
-        return call_method(text, case_method(c));
+        return kit::call_method(text, case_method(c));
     const char *src = (const char *) PyUnicode_1BYTE_DATA(t);
     Py_ssize_t n = PyUnicode_GET_LENGTH(t), i = 0;
     while (i < n && ascii_case(c, src[i], i) == src[i])
@@ -259,7 +254,7 @@ nb::object raise_after_delimiter(nb::handle text, nb::handle delimiter) {
 // test `txt.endswith(suffix)` (direction 1).
 bool affix_test(nb::handle text, nb::handle affix, int direction) {
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(affix.ptr()))
-        return kit::truth(call_method(text, direction < 0 ? KIT_NAME("startswith") : KIT_NAME("endswith"),
+        return kit::truth(kit::call_method(text, direction < 0 ? KIT_NAME("startswith") : KIT_NAME("endswith"),
                                       affix));
     Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
     if (r < 0)
@@ -422,7 +417,7 @@ nb::object camel(nb::handle, nb::handle val, nb::handle delimiter) {
     if (val.is_none())
         kit::raise(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "replace");
     nb::object text = delimiter.is_none()
-                          ? call_method(val, KIT_NAME("replace"), KIT_NAME("-"), delimiter)  // raises
+                          ? kit::call_method(val, KIT_NAME("replace"), KIT_NAME("-"), delimiter)  // raises
                           : kit::owned(PyUnicode_Replace(val.ptr(), KIT_NAME("-").ptr(), delimiter.ptr(), -1));
     return kit::result_str(raise_after_delimiter(text, delimiter));
 }

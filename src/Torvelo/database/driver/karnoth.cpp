@@ -1043,7 +1043,7 @@ nb::object link_error(nb::handle link, nb::handle message) {
     nb::object cls = kit::trans::operational_error(link);
     if (!cls.is_valid())
         cls = nb::borrow(PyExc_RuntimeError);
-    return kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+    return kit::call(cls, message);
 }
 
 // Closing a driver closes every link it holds. Outside a transaction that

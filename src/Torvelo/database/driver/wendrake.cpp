@@ -163,7 +163,7 @@ bool password_latin1_failed() {
 // raises before anything connects, so that a mistyped port never reaches
 // the server on 3306.
 nb::object port_number(PyObject *port) {
-    nb::object blank = kit::owned(PyObject_CallMethod((PyObject *) &PyUnicode_Type, "strip", "O", port));
+    nb::object blank = kit::call_method(nb::handle((PyObject *) &PyUnicode_Type), KIT_NAME("strip"), port);
     if (PyUnicode_Check(blank.ptr()) && PyUnicode_GET_LENGTH(blank.ptr()) == 0)
         return nb::int_(3306);
     if (PyObject *number = PyNumber_Long(port))

@@ -320,8 +320,8 @@ Refusal refuse(const std::string &path, const char *what, const std::string &rea
 [[noreturn]] void raise_refusal(const Refusal &refusal) {
     nb::object name = kit::owned(
         PyUnicode_DecodeFSDefaultAndSize(refusal.path.data(), (Py_ssize_t) refusal.path.size()));
-    nb::object error = kit::owned(PyObject_CallFunction(PyExc_PermissionError, "isO", EACCES,
-                                                        refusal.text.c_str(), name.ptr()));
+    nb::object error = kit::call(nb::handle(PyExc_PermissionError), nb::int_(EACCES),
+                                 nb::str(refusal.text.c_str()), name);
     PyErr_SetObject(PyExc_PermissionError, error.ptr());
     throw nb::python_error();
 }
@@ -727,6 +727,36 @@ namespace lock {
 pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<int> *registry = new std::vector<int>(); // never released
 unsigned long generation = 0; // counts the forks this process came through
+// The lock files (device, inode) that threads of this process hold, once
+// per thread; under `registry_mutex`.
+std::vector<std::pair<dev_t, ino_t>> *held = new std::vector<std::pair<dev_t, ino_t>>(); // never released
+
+void note_held(dev_t dev, ino_t ino) {
+    pthread_mutex_lock(&registry_mutex);
+    try {
+        held->emplace_back(dev, ino);
+    } catch (...) {
+        pthread_mutex_unlock(&registry_mutex);
+        throw;
+    }
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+void note_let_go(dev_t dev, ino_t ino) {
+    pthread_mutex_lock(&registry_mutex);
+    auto it = std::find(held->begin(), held->end(), std::make_pair(dev, ino));
+    if (it != held->end())
+        held->erase(it);
+    pthread_mutex_unlock(&registry_mutex);
+}
+
+// Whether a thread of this process holds the lock file `dev`/`ino`.
+bool held_in_process(dev_t dev, ino_t ino) {
+    pthread_mutex_lock(&registry_mutex);
+    bool found = std::find(held->begin(), held->end(), std::make_pair(dev, ino)) != held->end();
+    pthread_mutex_unlock(&registry_mutex);
+    return found;
+}
 
 void enlist(int fd) {
     pthread_mutex_lock(&registry_mutex);
@@ -761,6 +791,7 @@ void after_fork_in_child() {
     for (int fd : *registry)
         ::close(fd);
     registry->clear();
+    held->clear(); // the copies are closed: nobody here holds a lock
     ++generation;
     this_process = ::getpid();
     pthread_mutex_unlock(&registry_mutex);
@@ -844,6 +875,12 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
                 discard(fd, false);
                 return true;
             }
+        // Once the interpreter finalises, a thread of this process that
+        // holds the lock is stopped with it: it never lets go.
+        if (kit::exit_gate::stopped_elsewhere() && held_in_process(dev, ino)) {
+            discard(fd, false);
+            kit::exit_gate::raise_held_by_stopped_thread("the cache directory's lock");
+        }
         for (;;) {
             int locked, error;
             {
@@ -871,7 +908,10 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
             there.st_dev == dev && there.st_ino == ino) {
             try {
                 holds.push_back({dev, ino, fd, 1, generation});
+                note_held(dev, ino);
             } catch (...) {
+                if (!holds.empty() && holds.back().fd == fd)
+                    holds.pop_back();
                 discard(fd, true);
                 throw;
             }
@@ -888,8 +928,10 @@ void release(dev_t dev, ino_t ino) {
         if (it->dev != dev || it->ino != ino)
             continue;
         if (--it->depth == 0) {
-            if (it->generation == generation)
+            if (it->generation == generation) {
+                note_let_go(dev, ino);
                 discard(it->fd, true);
+            }
             holds.erase(std::next(it).base());
         }
         return;
@@ -1525,7 +1567,7 @@ nb::object unlink_file(nb::handle self, nb::handle fname) {
     Refusal refusal;
     int error;
     {
-        nb::gil_scoped_release unlocked;
+        kit::ReleasedLock unlocked;
         error = delete_file(route, path, start, refusal);
     }
     if (error == REFUSED)

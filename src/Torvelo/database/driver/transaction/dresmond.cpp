@@ -82,7 +82,7 @@ nb::object transaction(nb::handle self, nb::handle name, nb::handle force) {
     static nb::handle connect_only = nb::make_tuple(KIT_NAME("connect")).release();
     PyObject *argv[] = {chosen.ptr()};
     return kit::owned(
-        PyObject_Vectorcall(imported[KIT_NAME("Transaction")].ptr(), argv, 0, connect_only.ptr()));
+        kit::exit_gate::vectorcall(imported[KIT_NAME("Transaction")].ptr(), argv, 0, connect_only.ptr()));
 }
 
 nb::object start_trans(nb::handle self) { return connect(self).attr("startTrans")(); }

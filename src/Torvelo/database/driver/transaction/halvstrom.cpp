@@ -289,7 +289,7 @@ public:
         for (nb::handle driver : drivers_)
             kit::catching([&] { let_go(driver, xid); }, [](nb::python_error &e) { kit::print_exc(e); });
         nb::object message = unfinished_message(xid, what, state, names_);
-        nb::object error = kit::owned(PyObject_CallOneArg(cls.ptr(), message.ptr()));
+        nb::object error = kit::call(cls, message);
         nb::setattr(error, KIT_NAME("xid"), xid);
         nb::setattr(error, KIT_NAME("connects"), nb::tuple(drivers_));
         PyException_SetCause(error.ptr(), cause_->value().inc_ref().ptr());
