@@ -380,9 +380,10 @@ WAITING_EXITS = {
     # The child of a fork made at the exit lives on and uses the library
     # from threads of its own.
     "an exit function forks": ("""
-        import atexit
+        import atexit, warnings
         def last():
             work.join()
+            warnings.simplefilter("ignore", DeprecationWarning)  # 3.12's note on fork
             pid = os.fork()
             if pid == 0:
                 def write():
