@@ -505,22 +505,28 @@ class TestPlantedCachePath:
         os.chmod(str(shared), 0o1777)
         private = tmp_path / "private"
         private.mkdir(mode=0o700)
+        (private / "sub").mkdir(mode=0o700)
         FileDriver({"path": str(private)}).set("keep", "private")
+        FileDriver({"path": str(private / "sub")}).set("keep", "private")
         link = shared / "cache"
         os.symlink(str(private), str(link))
         return str(link), str(private)
 
-    @pytest.mark.parametrize("below", ["", "/", "/.", "/sub"])
+    @pytest.mark.parametrize("below", ["", "/", "/.", "/sub", "/missing"])
     @pytest.mark.parametrize("operation", list(THROUGH_THE_PATH))
     def test_link_of_another_user_is_refused(self, planted, operation, below):
         link, private = planted
         os.lchown(link, OTHER_UID, OTHER_UID)
         before = listing(private)
         driver = FileDriver({"path": link + below})
-        with pytest.raises(PermissionError) as raised:
-            THROUGH_THE_PATH[operation](driver)
-        assert raised.value.filename == link
-        assert "symbolic link" in str(raised.value) and "another user" in str(raised.value)
+        if below == "/missing" and operation in ("get", "has"):
+            # No cache directory there: nothing to read, a plain miss.
+            assert THROUGH_THE_PATH[operation](driver) in (None, False)
+        else:
+            with pytest.raises(PermissionError) as raised:
+                THROUGH_THE_PATH[operation](driver)
+            assert raised.value.filename == link
+            assert "symbolic link" in str(raised.value) and "another user" in str(raised.value)
         assert listing(private) == before
 
     def test_link_of_root_is_followed(self, planted):
