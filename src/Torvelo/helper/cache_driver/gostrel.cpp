@@ -31,11 +31,12 @@
 // followed: a link that another user has put on the path (in /tmp, say)
 // raises PermissionError before anything is read, written or removed.
 // Nothing below the cache directory may be a link, and a `prefix` option
-// whose ".." levels would lead out of it is refused (ValueError). The last few cache directories stay open between operations,
-// and a look at the path tells whether one is still the directory it
-// names (held_root); reads that meet nothing unusual then take a shorter
-// way to the same answer: the kernel walks from the cache directory's
-// handle to the entry in one call, refusing every link (read_directly).
+// whose ".." levels would lead out of it is refused (ValueError). The last
+// few cache directories stay open between operations, and a look at the
+// path tells whether one is still the directory it names (held_root);
+// reads that meet nothing unusual then take a shorter way to the same
+// answer: the kernel walks from the cache directory's handle to the entry
+// in one call, refusing every link (read_directly).
 //
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
