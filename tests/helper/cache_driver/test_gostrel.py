@@ -2,6 +2,7 @@
 damaged files, privacy, whole-file writes and several processes at once."""
 import collections
 import datetime
+import fcntl
 import hashlib
 import multiprocessing
 import os
@@ -897,14 +898,12 @@ def test_waiter_is_not_starved_by_clears(cache_dir):
     workers, made to happen every time: the lock file it waits on is
     removed, and by the time it looks again someone else holds the one made
     next. It waits on, however often that happens."""
-    import fcntl
-
     driver = FileDriver({"path": cache_dir})
     driver.set("seed", 1)
     lock = os.path.join(cache_dir, ".lock")
 
     def hold_new():
-        holder = open(lock, "x")
+        holder = os.fdopen(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
         fcntl.flock(holder, fcntl.LOCK_EX)
         return holder
 
