@@ -886,10 +886,17 @@ constexpr const char *LOCK_NAME = ".lock";
 enum class Root { USE, CLEAR };
 
 // The cache directory `root`, open, as the lock is taken in it (made when
-// missing with `make`). Empty when it is not there: with `make` only when
-// it went away again at once (a `clear`), without it also when `root` names
-// no directory. Needs the GIL.
-Handle lock_directory(const std::string &root, bool make) {
+// missing with `make`). With `unlooked`, a directory held for `root` is
+// taken without a look at the path: whoever takes the lock in it then
+// tells by the path whether it is still the one there (see acquire).
+// Empty when it is not there: with `make` only when it went away again at
+// once (a `clear`), without it also when `root` names no directory. Needs
+// the GIL.
+Handle lock_directory(const std::string &root, bool make, bool unlooked) {
+    if (unlooked)
+        for (const HeldRoot &held : *held_roots)
+            if (held.path == root)
+                return held.dir;
     struct stat st;
     if (Handle held = held_root(root, st))
         return held;
@@ -925,7 +932,9 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
     for (bool again = false;; again = true) {
         if (again && PyErr_CheckSignals() != 0)
             throw nb::python_error(); // a long wait can still be broken off
-        Handle found = lock_directory(root, how == Root::USE);
+        // (The lock file is found again by its path once it is locked, so a
+        // first try may take the held directory without looking.)
+        Handle found = lock_directory(root, how == Root::USE, how == Root::USE && !again);
         if (!found) {
             if (how == Root::CLEAR)
                 return false;
