@@ -697,18 +697,18 @@ int store(const Route &route, const std::string &path, const Start &start, const
     return error;
 }
 
-// Removes the entry at `path` below the cache directory `root`, whatever it
-// holds; nothing there is fine. 0, REFUSED or an errno, as `store` gives.
-int remove_entry(const std::string &root, const std::string &path, Refusal &refusal,
-                 std::string &failed) {
-    Route route = route_to(root, path);
+// Removes the entry at `path`, reached by `route` (from `start` when it
+// holds the cache directory), whatever it holds; nothing there is fine. 0,
+// REFUSED or an errno, as `store` gives. Needs no GIL.
+int remove_entry(const Route &route, const std::string &path, const Start &start,
+                 Refusal &refusal, std::string &failed) {
     if (route.names.empty()) {
         failed = path;
         return EISDIR;
     }
     Me me;
     Leaf leaf;
-    int error = walk_down(route, path, Walk::REMOVE, me, leaf, refusal, failed);
+    int error = walk_down(route, path, Walk::REMOVE, me, leaf, refusal, failed, &start);
     if (error == ENOENT || error == ENOTDIR)
         return 0;
     if (error)
@@ -1154,22 +1154,20 @@ bool read_content(int fd, const struct stat &st, Entry &entry) {
 }
 
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-// The way down in one step: the kernel walks from the open cache directory
-// to the entry and refuses every symbolic link on the way (openat2 with
+// The way down in one step: the kernel walks from the held cache directory
+// `start` (see held_root) to the entry and refuses every symbolic link on the way (openat2 with
 // RESOLVE_NO_SYMLINKS), and the levels are judged from the cache
 // directory's handle, top down. Nobody else can rename anything inside a
 // level that passes, so each level judged is the one the kernel went
 // through. Gives MISSING or READ exactly where the walk would; UNSURE
 // whenever anything is not plainly right (a link, a level or an entry not
 // to be trusted, a kernel without openat2), for the walk to answer.
-Read read_directly(const Route &route, Entry &entry) {
+Read read_directly(const Route &route, const Start &start, Entry &entry) {
     static bool works = true; // (changed with the GIL held)
-    if (!works)
+    if (!works || !start.dir)
         return Read::UNSURE;
-    struct stat level;
-    Handle root = held_root(route.start, level);
-    if (!root)
-        return errno == ENOENT || errno == ENOTDIR ? Read::MISSING : Read::UNSURE;
+    struct stat level = start.st;
+    const Handle &root = start.dir;
     int dir = root->get();
     std::string below = route.names[0];
     for (std::size_t i = 1; i < route.names.size(); ++i)
@@ -1204,29 +1202,34 @@ Read read_directly(const Route &route, Entry &entry) {
     }
     if (!distrust(st, me).empty() || !read_content(file.get(), st, entry))
         return Read::UNSURE;
-    entry.where = {std::move(root), std::move(below)};
+    entry.where = {root, std::move(below)};
     return Read::READ;
 }
 #else
-Read read_directly(const Route &, Entry &) { return Read::UNSURE; }
+Read read_directly(const Route &, const Start &, Entry &) { return Read::UNSURE; }
 #endif
 
 // Reads the cache file at `path` below the cache directory `root`: MISSING
 // when it is absent, not a regular file, unreadable or shorter than the
 // header; REFUSED, with `refusal` saying why and before anything is read,
-// when the file or a directory above it is not to be trusted.
+// when the file or a directory above it is not to be trusted. The walk, when
+// the short way is not sure, starts from the held cache directory too.
 Read read_file(const std::string &root, const std::string &path, Entry &entry,
                Refusal &refusal) {
     Route route = route_to(root, path);
     if (route.names.empty())
         return Read::MISSING;
-    Read direct = read_directly(route, entry);
+    Start start;
+    start.dir = held_root(route.start, start.st);
+    if (!start.dir && (errno == ENOENT || errno == ENOTDIR))
+        return Read::MISSING;
+    Read direct = read_directly(route, start, entry);
     if (direct != Read::UNSURE)
         return direct;
     Me me;
     Leaf leaf;
     std::string failed;
-    int walked = walk_down(route, path, Walk::READ, me, leaf, refusal, failed);
+    int walked = walk_down(route, path, Walk::READ, me, leaf, refusal, failed, &start);
     if (walked == REFUSED)
         return Read::REFUSED;
     if (walked != 0) {
@@ -1635,9 +1638,12 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     if (already_expired(ttl)) {
         // Nothing is written: the entry would be stale at once, so what the
         // key held before goes.
+        Route route = route_to(root, path);
+        Start start;
+        start.dir = held_root(route.start, start.st);
         {
             kit::ReleasedLock unlocked;
-            error = remove_entry(root, path, refusal, failed);
+            error = remove_entry(route, path, start, refusal, failed);
         }
         raise_failure(error, refusal, failed);
         return nb::borrow(Py_True);
