@@ -12,17 +12,21 @@ namespace kit {
 
 namespace nb = nanobind;
 
-// For a statement whose link could not be opened: the error the failed
-// opening recorded as the driver's last error is raised again, so the caller
-// learns why (a ConnectionError when none was recorded).
-[[noreturn]] inline void raise_unopened(nb::handle driver) {
+// The error the driver recorded last (`_error`) raised again; `otherwise`
+// (a ConnectionError) when it holds none.
+[[noreturn]] inline void raise_recorded(nb::handle driver, const char *otherwise) {
     nb::object error = nb::getattr(driver, "_error", nb::none());
     if (PyExceptionInstance_Check(error.ptr()))
         PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
     else
-        PyErr_SetString(PyExc_ConnectionError, "数据库连接失败");
+        PyErr_SetString(PyExc_ConnectionError, otherwise);
     throw nb::python_error();
 }
+
+// For a statement whose link could not be opened: the error the failed
+// opening recorded as the driver's last error is raised again, so the caller
+// learns why (a ConnectionError when none was recorded).
+[[noreturn]] inline void raise_unopened(nb::handle driver) { raise_recorded(driver, "数据库连接失败"); }
 
 namespace detail {
 

@@ -458,8 +458,8 @@ class TestReportShapes:
          "Plain(ssl={'key': 'k', 'key_password': '******'})"),
         (Plain(host="h"), "Plain(host='h')"),
         # Nested through every shape.
-        ({"servers": [types.SimpleNamespace(auth=collections.UserDict(pwd="XX21"))]},
-         "{'servers': [SimpleNamespace(auth={'pwd': '******'})]}"),
+        ({"servers": [types.SimpleNamespace(login=collections.UserDict(pwd="XX21"))]},
+         "{'servers': [SimpleNamespace(login={'pwd': '******'})]}"),
     ])
     def test_secret_in_any_shape(self, dialect, capsys, value, shown):
         d = dialect({})
@@ -529,6 +529,32 @@ class TestReportShapes:
          "'host': 'db@example', 'database': 'file:app.db?mode=ro', 'url': 'mysql://db/x'"),
     ])
     def test_credentials_under_any_name(self, dialect, capsys, settings, shown):
+        assert dialect({}).connect(dict(settings, trigger_sql=True)) is not None
+        out, err = capsys.readouterr()
+        (line,) = reports(out)
+        assert "XX" not in out + err
+        assert line.endswith(" {%s, 'trigger_sql': True}" % shown), line
+
+    @pytest.mark.parametrize("settings, shown", [
+        ({"pw": "XX40", "db_pw": 5}, "'pw': '******', 'db_pw': '******'"),
+        ({"token": "XX41", "Access_Token": b"XX42"}, "'token': '******', 'Access_Token': '******'"),
+        ({"api_key": "XX43", "ApiKey": "XX44", "api-key": "XX45"},
+         "'api_key': '******', 'ApiKey': '******', 'api-key': '******'"),
+        ({"credentials": {"user": "u", "key": "XX46"}}, "'credentials': '******'"),
+        ({"auth": {"pw": "XX47"}}, "'auth': '******'"),
+        ({"auth": ("u", "XX48")}, "'auth': '******'"),
+        ({"params": {"auth_plugin": "XX49", "ssl": {"pw": "XX50"}}},
+         "'params': {'auth_plugin': '******', 'ssl': {'pw': '******'}}"),
+        ({"params": [("api_key", "XX51"), ("user", "u")]},
+         "'params': [('api_key', '******'), ('user', 'u')]"),
+        ({"url": "https://db/x?token=XX52&a=1"}, "'url': 'https://db/x?token=******&a=1'"),
+        ({"dsn": "Server=db;Pw=XX53;Database=shop"}, "'dsn': 'Server=db;Pw=******;Database=shop'"),
+        ({"dsn": "mysql://db/x?credentials=XX54"}, "'dsn': 'mysql://db/x?credentials=******'"),
+    ], ids=["pw", "token", "api-key", "credentials", "auth-mapping", "auth-pair", "nested",
+            "pairs", "url-query", "dsn-pairs", "dsn-query"])
+    def test_other_secret_names(self, dialect, capsys, settings, shown):
+        """Names of secrets besides passwords: "pw", tokens, API keys,
+        credentials and whatever stands under "auth"."""
         assert dialect({}).connect(dict(settings, trigger_sql=True)) is not None
         out, err = capsys.readouterr()
         (line,) = reports(out)

@@ -2,6 +2,7 @@
 damaged files, privacy, whole-file writes and several processes at once."""
 import collections
 import datetime
+import fcntl
 import hashlib
 import multiprocessing
 import os
@@ -183,6 +184,33 @@ class TestLayout:
         assert driver.getCacheKey("k") == os.sep.join([str(tmp_path), md5("k")[:2], md5("k")[2:]])
         driver.set("k", 1)
         assert driver.get("k") == 1
+
+    @pytest.mark.parametrize("prefix", ["..", "../outside", "x/../../outside", "./../outside",
+                                        "a/b/../../../outside", "a//..//..", "x/../.."])
+    def test_prefix_leading_out_of_the_cache_directory(self, tmp_path, prefix):
+        cache_dir = str(tmp_path / "cache")
+        driver = FileDriver({"path": cache_dir})
+        driver.set("k", "mine")
+        before = dict(FileDriver.options)
+        with pytest.raises(ValueError, match="prefix"):
+            FileDriver({"prefix": prefix})
+        assert FileDriver.options == before
+        # Set on the shared options directly: every operation refuses it.
+        FileDriver.options["prefix"] = prefix
+        for operation in (lambda: driver.set("k", 1), lambda: driver.get("k"),
+                          lambda: driver.inc("n"), lambda: driver.delete("k"),
+                          lambda: driver.getCacheKey("k"), lambda: driver.tag("t").set("k", 1)):
+            with pytest.raises(ValueError, match="prefix"):
+                operation()
+        assert sorted(os.listdir(str(tmp_path))) == ["cache"]
+
+    @pytest.mark.parametrize("prefix", ["x/..", "a/../b", "./a", "a/./b/..", "/abs", "..x/y..",
+                                        "a/..."])
+    def test_prefix_that_stays_inside(self, tmp_path, prefix):
+        cache_dir = str(tmp_path / "cache")
+        driver = FileDriver({"path": cache_dir, "prefix": prefix})
+        assert driver.set("k", 1) is True and driver.get("k") == 1 and driver.inc("n") == 1
+        assert sorted(os.listdir(str(tmp_path))) == ["cache"]
 
     def test_path_is_joined_as_plain_text(self, tmp_path):
         driver = FileDriver({"path": str(tmp_path) + os.sep})
@@ -848,3 +876,56 @@ def test_clear_while_others_work(cache_dir, tmp_path):
         with open(out) as f:
             results[(kinds + ["clear"])[n] + "-%d" % n] = eval(f.read())
     assert {name: result for name, result in results.items() if result != (0, {})} == {}
+
+
+def waiting_on(path, thread, seconds=10):
+    """Waits until someone is blocked in `flock` on the file `path` (as
+    /proc/locks tells); false when no one is by then, or `thread` has
+    ended."""
+    inode = ":%d " % os.stat(path).st_ino
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and thread.is_alive():
+        with open("/proc/locks") as locks:
+            if any("-> FLOCK" in line and inode in line for line in locks):
+                return True
+        time.sleep(0.0002)
+    return False
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks")
+def test_waiter_is_not_starved_by_clears(cache_dir):
+    """What a waiter for the lock meets when clear() keeps going beside busy
+    workers, made to happen every time: the lock file it waits on is
+    removed, and by the time it looks again someone else holds the one made
+    next. It waits on, however often that happens."""
+    driver = FileDriver({"path": cache_dir})
+    driver.set("seed", 1)
+    lock = os.path.join(cache_dir, ".lock")
+
+    def hold_new():
+        holder = os.fdopen(os.open(lock, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        return holder
+
+    held = hold_new()
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(driver.inc("n"))
+        except Exception as error:
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    try:
+        for _ in range(1500):
+            if not waiting_on(lock, waiter):
+                break
+            os.unlink(lock)
+            held, gone = hold_new(), held
+            gone.close()
+    finally:
+        held.close()
+    waiter.join(30)
+    assert outcome == [1]

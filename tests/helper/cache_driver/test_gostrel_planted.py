@@ -465,3 +465,83 @@ class TestLockFile:
             driver.inc("n")
         assert raised.value.filename == str(lock)
         assert driver.get("n") is None
+
+
+def listing(directory):
+    """Everything below `directory`, as paths relative to it."""
+    return sorted(os.path.relpath(os.path.join(root, name), directory)
+                  for root, dirs, files in os.walk(directory) for name in dirs + files)
+
+
+# Every operation that would write, remove or read through the cache path.
+THROUGH_THE_PATH = {
+    "set": lambda d: d.set("k", 1),
+    "set-expired": lambda d: d.set("k", 1, -1),
+    "setMultiple": lambda d: d.setMultiple({"k": 1}),
+    "inc": lambda d: d.inc("n"),
+    "push": lambda d: d.push("list", 1),
+    "tag-set": lambda d: d.tag("grp").set("k", 1),
+    "get": lambda d: d.get("keep"),
+    "has": lambda d: d.has("k"),
+    "delete": lambda d: d.delete("keep"),
+    "unlink": lambda d: d.unlink(d.getCacheKey("keep")),
+    "clearTag": lambda d: d.clearTag([d.getCacheKey("keep")]),
+    "clear": lambda d: d.clear(),
+}
+
+
+@as_root
+class TestPlantedCachePath:
+    """The configured cache path is a symbolic link that another user has
+    put in a shared directory (sticky and world-writable, as /tmp is),
+    leading to a private directory of this process's user. Where the system
+    does not refuse to follow such a link, the driver does: nothing is
+    written, removed or read through it."""
+
+    @pytest.fixture
+    def planted(self, tmp_path):
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        os.chmod(str(shared), 0o1777)
+        private = tmp_path / "private"
+        private.mkdir(mode=0o700)
+        (private / "sub").mkdir(mode=0o700)
+        FileDriver({"path": str(private)}).set("keep", "private")
+        FileDriver({"path": str(private / "sub")}).set("keep", "private")
+        link = shared / "cache"
+        os.symlink(str(private), str(link))
+        return str(link), str(private)
+
+    @pytest.mark.parametrize("below", ["", "/", "/.", "/sub", "/missing"])
+    @pytest.mark.parametrize("operation", list(THROUGH_THE_PATH))
+    def test_link_of_another_user_is_refused(self, planted, operation, below):
+        link, private = planted
+        os.lchown(link, OTHER_UID, OTHER_UID)
+        before = listing(private)
+        driver = FileDriver({"path": link + below})
+        if below == "/missing" and operation in ("get", "has"):
+            # No cache directory there: nothing to read, a plain miss.
+            assert THROUGH_THE_PATH[operation](driver) in (None, False)
+        else:
+            with pytest.raises(PermissionError) as raised:
+                THROUGH_THE_PATH[operation](driver)
+            assert raised.value.filename == link
+            assert "symbolic link" in str(raised.value) and "another user" in str(raised.value)
+        assert listing(private) == before
+
+    def test_link_of_root_is_followed(self, planted):
+        link, private = planted
+        driver = FileDriver({"path": link})
+        assert driver.get("keep") == "private" and driver.inc("n") == 1
+        assert driver.clear() is True and os.listdir(private) == [] and os.path.islink(link)
+
+    def test_link_to_a_link_of_another_user(self, planted, tmp_path):
+        """A trusted link that leads on to the planted one is no way round."""
+        link, private = planted
+        os.lchown(link, OTHER_UID, OTHER_UID)
+        mine = str(tmp_path / "mine")
+        os.symlink(os.path.relpath(link, str(tmp_path)), mine)
+        before = listing(private)
+        with pytest.raises(PermissionError) as raised:
+            FileDriver({"path": mine}).set("k", 1)
+        assert raised.value.filename == link and listing(private) == before

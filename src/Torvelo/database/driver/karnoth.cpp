@@ -449,10 +449,13 @@ bool holds_word(const View &t, Py_ssize_t begin, Py_ssize_t end, const char *wor
 }
 
 // A name that marks a secret: it holds "pass" (so "password", "passwd",
-// "passphrase"), "pwd" or "secret" in any letter case ("PWD", "db_pass",
-// "key_password").
+// "passphrase"), "pw" (so "pwd"), "secret", "token", "credential", an API
+// key ("api_key", "apikey", "api-key") or "auth" (what stands under "auth"
+// is a means to log in, whatever its shape) in any letter case ("PWD",
+// "db_pass", "key_password", "Access_Token", "ApiKey").
 template <typename View> bool secret_name(const View &t, Py_ssize_t begin, Py_ssize_t end) {
-    for (const char *word : {"pass", "pwd", "secret"})
+    for (const char *word : {"pass", "pw", "secret", "token", "credential", "api_key", "apikey",
+                             "api-key", "auth"})
         if (holds_word(t, begin, end, word))
             return true;
     return false;

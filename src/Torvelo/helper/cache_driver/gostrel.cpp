@@ -26,12 +26,17 @@
 // to this process's user (or root) and nobody else may write to it;
 // otherwise a read raises PermissionError without reading the file, and a
 // write into such a directory is refused the same way. The cache directory
-// itself may be a symbolic link (the configuration names it); nothing below
-// it may. The last few cache directories stay open between operations,
-// and a look at the path tells whether one is still the directory it
-// names (held_root); reads that meet nothing unusual then take a shorter
-// way to the same answer: the kernel walks from the cache directory's
-// handle to the entry in one call, refusing every link (read_directly).
+// itself may be a symbolic link (the configuration names it), and so may
+// the directories above it, but only links of this user's or root's are
+// followed: a link that another user has put on the path (in /tmp, say)
+// raises PermissionError before anything is read, written or removed.
+// Nothing below the cache directory may be a link, and a `prefix` option
+// whose ".." levels would lead out of it is refused (ValueError). The last
+// few cache directories stay open between operations, and a look at the
+// path tells whether one is still the directory it names (held_root);
+// reads that meet nothing unusual then take a shorter way to the same
+// answer: the kernel walks from the cache directory's handle to the entry
+// in one call, refusing every link (read_directly).
 //
 // Plain reads and writes take no lock. What reads an entry and writes it
 // back (`inc`, and through `_locked` the contract's `push` and `pull` and
@@ -40,7 +45,8 @@
 // read that removes a stale entry, while it removes it. Each hold
 // opens the file anew, so threads of one process wait for each other as
 // processes do; a thread that holds it may take it again. `clear` holds it
-// too, and only a holder ever removes the file.
+// too, and only a holder ever removes the file; whoever waits for the lock
+// meanwhile takes it on the file made next, however often that happens.
 #include <torvelo/cache.hpp>
 
 #include <algorithm>
@@ -146,51 +152,6 @@ std::string directory_of(const std::string &path) {
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
-}
-
-// Makes one directory (0700); an existing directory is fine, and so is one
-// that goes away again between the two steps (it is made once more). 0 or
-// an errno.
-int make_directory(const std::string &dir) {
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        if (::mkdir(dir.c_str(), 0700) == 0)
-            return 0;
-        if (errno != EEXIST)
-            return errno;
-        struct stat st;
-        if (::stat(dir.c_str(), &st) == 0)
-            return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-        if (errno != ENOENT)
-            return errno;
-    }
-    return ENOENT;
-}
-
-// `mkdir -p` with mode 0700 for every directory it makes: climbs to the
-// nearest directory that exists, then makes the missing ones downwards.
-// Used for the cache directory itself, which the configuration names.
-// 0 or an errno.
-int make_directories(const std::string &dir) {
-    std::vector<std::string> missing;
-    std::string current = dir;
-    for (;;) {
-        int error = make_directory(current);
-        if (error == 0)
-            break;
-        if (error != ENOENT)
-            return error;
-        missing.push_back(current);
-        std::string parent = directory_of(current);
-        while (parent.size() > 1 && parent.back() == '/')
-            parent.pop_back();
-        if (parent == current || parent == "." || parent == "/")
-            return ENOENT;
-        current = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (int error = make_directory(*it))
-            return error;
-    return 0;
 }
 
 // This process, asked once (and again by a child made by `fork`: see
@@ -317,6 +278,9 @@ Refusal refuse(const std::string &path, const char *what, const std::string &rea
     return {path, std::string(what) + " is " + reason + ", " + consequence};
 }
 
+// What an operation gives when it refused a path (with a `Refusal`).
+constexpr int REFUSED = -1;
+
 [[noreturn]] void raise_refusal(const Refusal &refusal) {
     nb::object name = kit::owned(
         PyUnicode_DecodeFSDefaultAndSize(refusal.path.data(), (Py_ssize_t) refusal.path.size()));
@@ -324,6 +288,141 @@ Refusal refuse(const std::string &path, const char *what, const std::string &rea
                                  nb::str(refusal.text.c_str()), name);
     PyErr_SetObject(PyExc_PermissionError, error.ptr());
     throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// The cache directory, as the configuration names it
+// ---------------------------------------------------------------------------
+
+// How a directory on the way to an entry is opened: only as a place to
+// look things up in and to judge, where the system allows it.
+#ifdef O_PATH
+constexpr int DIRECTORY_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIRECTORY_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The levels of `path`, last first, without the empty and "." ones.
+void push_levels(std::vector<std::string> &levels, const std::string &path) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        std::size_t slash = path.rfind('/', end - 1);
+        std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin && !(end - begin == 1 && path[begin] == '.'))
+            levels.emplace_back(path, begin, end - begin);
+        if (slash == std::string::npos)
+            break;
+        end = slash;
+    }
+}
+
+// The symbolic link `name` in the open directory `dir`: its owner and what
+// it holds. 0, EINVAL when `name` is no link, or an errno. Where the
+// system allows it, the link is opened itself, so that the owner judged
+// and the text read are the same link's.
+int read_link(int dir, const std::string &name, uid_t &owner, std::string &target) {
+    struct stat st;
+#ifdef O_PATH
+    Fd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link || ::fstat(link.get(), &st) != 0)
+        return errno;
+    int at = link.get();
+    const char *which = "";
+#else
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    int at = dir;
+    const char *which = name.c_str();
+#endif
+    if (!S_ISLNK(st.st_mode))
+        return EINVAL;
+    owner = st.st_uid;
+    for (std::size_t size = 256; size <= (1U << 20); size *= 4) {
+        target.resize(size);
+        ssize_t n = ::readlinkat(at, which, &target[0], size);
+        if (n < 0)
+            return errno;
+        if ((std::size_t) n < size) {
+            target.resize((std::size_t) n);
+            return 0;
+        }
+    }
+    return ENAMETOOLONG;
+}
+
+// Opens the cache directory at `path` (DIRECTORY_HANDLE) one level at a
+// time, following the symbolic links on the way as the system does, but
+// only those that belong to this process's user or to root: one that
+// someone else has put there, in a directory that others may write to
+// (such as /tmp, where the system may not stop it being followed), would
+// lead the cache into a directory of their choosing, to write there and to
+// empty it. With `make`, missing directories are made (0700). 0 with `out`
+// open; REFUSED with `refusal` set (naming the link); else an errno with
+// `failed` the path it concerns. Needs no GIL.
+int open_cache_directory(const std::string &path, bool make, Me &me, Fd &out, Refusal &refusal,
+                         std::string &failed) {
+    const bool absolute = !path.empty() && path[0] == '/';
+    Fd dir(::open(absolute ? "/" : ".", DIRECTORY_HANDLE));
+    std::string where = absolute ? "/" : ""; // the path of `dir`, as it was spelled
+    if (!dir) {
+        failed = absolute ? "/" : ".";
+        return errno;
+    }
+    std::vector<std::string> levels; // still to go, the next last
+    push_levels(levels, path);
+    unsigned links = 0;
+    while (!levels.empty()) {
+        std::string name = std::move(levels.back());
+        levels.pop_back();
+        std::string here = where.empty() || where.back() == '/' ? where + name : where + "/" + name;
+        Fd next(::openat(dir.get(), name.c_str(), DIRECTORY_HANDLE | O_NOFOLLOW));
+        if (!next && errno == ENOENT && make) {
+            if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                failed = here;
+                return errno;
+            }
+            next.reset(::openat(dir.get(), name.c_str(), DIRECTORY_HANDLE | O_NOFOLLOW));
+        }
+        if (next) {
+            dir = std::move(next);
+            where = std::move(here);
+            continue;
+        }
+        int error = errno;
+        uid_t owner = 0;
+        std::string target;
+        if (error != ELOOP && error != ENOTDIR) {
+            failed = here;
+            return error;
+        }
+        if (int unread = read_link(dir.get(), name, owner, target)) {
+            failed = here;
+            return unread == EINVAL ? error : unread;
+        }
+        if (owner != 0 && owner != me.uid()) {
+            char reason[64];
+            std::snprintf(reason, sizeof reason, "owned by another user (uid %lu)",
+                          (unsigned long) owner);
+            refusal = refuse(here, "the symbolic link on the cache directory's path", reason,
+                             "so it is not followed");
+            return REFUSED;
+        }
+        if (++links > 40) {
+            failed = path;
+            return ELOOP;
+        }
+        if (!target.empty() && target[0] == '/') {
+            dir.reset(::open("/", DIRECTORY_HANDLE));
+            where = "/";
+            if (!dir) {
+                failed = "/";
+                return errno;
+            }
+        }
+        push_levels(levels, target);
+    }
+    out = std::move(dir);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,14 +478,6 @@ enum class Walk {
     DELETE, // missing levels end it; a level not to be trusted is passed
 };
 
-// How a directory on the way to an entry is opened: only as a place to
-// look things up in and to judge, where the system allows it.
-#ifdef O_PATH
-constexpr int DIRECTORY_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIRECTORY_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
 // An open directory, held for as long as anyone uses it.
 using Handle = std::shared_ptr<Fd>;
 
@@ -418,8 +509,12 @@ std::vector<HeldRoot> *held_roots = new std::vector<HeldRoot>(); // never releas
 
 // The cache directory `path`, open, with what a look at `path` gave just
 // now in `st`. Empty, with errno saying why, when `path` names no directory
-// (ENOENT, ENOTDIR), or none that could be opened as the one looked at
-// (EAGAIN). Needs the GIL.
+// (ENOENT, ENOTDIR), one that is not to be reached (EACCES: a link of
+// someone else's on the way, which the slower ways then report), or none
+// that could be opened as the one looked at (EAGAIN). A directory is only
+// held once it was opened as open_cache_directory opens it: a look that
+// finds that same directory again finds one this process may use, however
+// the path leads to it now. Needs the GIL.
 Handle held_root(const std::string &path, struct stat &st) {
     if (::stat(path.c_str(), &st) != 0)
         return nullptr;
@@ -430,10 +525,17 @@ Handle held_root(const std::string &path, struct stat &st) {
     for (const HeldRoot &held : *held_roots)
         if (held.path == path && held.dev == st.st_dev && held.ino == st.st_ino)
             return held.dir;
-    Fd opened(::open(path.c_str(), DIRECTORY_HANDLE));
+    Me me;
+    Fd opened;
+    Refusal refusal;
+    std::string failed;
+    int error = open_cache_directory(path, false, me, opened, refusal, failed);
+    if (error) {
+        errno = error == REFUSED ? EACCES : error;
+        return nullptr;
+    }
     struct stat now;
-    if (!opened || ::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev ||
-        now.st_ino != st.st_ino) {
+    if (::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         errno = EAGAIN;
         return nullptr;
     }
@@ -455,13 +557,12 @@ struct Start {
     struct stat st;
 };
 
-constexpr int REFUSED = -1;
-
 // Walks `route` (for the entry at `path`) down to the directory that holds
 // the entry, from `start` when it holds the cache directory, else from the
-// cache directory opened now. Gives 0 with `leaf` set; REFUSED with
-// `refusal` set when a level is a symbolic link, or one not to be trusted
-// stops the walk; else an errno, with `failed` the path it concerns
+// cache directory opened now (by open_cache_directory). Gives 0 with `leaf`
+// set; REFUSED with `refusal` set when a level is a symbolic link, the path
+// to the cache directory holds a link of someone else's, or a level not to
+// be trusted stops the walk; else an errno, with `failed` the path it concerns
 // (ENOENT: a level is missing, or went away while a writer made the next
 // one). A reader's walk goes on past a level not to be trusted with
 // `refusal` set, so that a missing entry below it is still a plain miss.
@@ -492,15 +593,11 @@ int walk_down(const Route &route, const std::string &path, Walk walk, Me &me, Le
         dir = start->dir;
         st = start->st;
     } else {
-        Fd opened(::open(route.start.c_str(), DIRECTORY_HANDLE));
-        if (!opened && errno == ENOENT && walk == Walk::WRITE) {
-            if (int error = make_directories(route.start)) {
-                failed = route.start;
-                return error;
-            }
-            opened.reset(::open(route.start.c_str(), DIRECTORY_HANDLE));
-        }
-        if (!opened || ::fstat(opened.get(), &st) != 0) {
+        Fd opened;
+        if (int error = open_cache_directory(route.start, walk == Walk::WRITE, me, opened, refusal,
+                                             failed))
+            return error;
+        if (::fstat(opened.get(), &st) != 0) {
             failed = route.start;
             return errno;
         }
@@ -600,18 +697,18 @@ int store(const Route &route, const std::string &path, const Start &start, const
     return error;
 }
 
-// Removes the entry at `path` below the cache directory `root`, whatever it
-// holds; nothing there is fine. 0, REFUSED or an errno, as `store` gives.
-int remove_entry(const std::string &root, const std::string &path, Refusal &refusal,
-                 std::string &failed) {
-    Route route = route_to(root, path);
+// Removes the entry at `path`, reached by `route` (from `start` when it
+// holds the cache directory), whatever it holds; nothing there is fine. 0,
+// REFUSED or an errno, as `store` gives. Needs no GIL.
+int remove_entry(const Route &route, const std::string &path, const Start &start,
+                 Refusal &refusal, std::string &failed) {
     if (route.names.empty()) {
         failed = path;
         return EISDIR;
     }
     Me me;
     Leaf leaf;
-    int error = walk_down(route, path, Walk::REMOVE, me, leaf, refusal, failed);
+    int error = walk_down(route, path, Walk::REMOVE, me, leaf, refusal, failed, &start);
     if (error == ENOENT || error == ENOTDIR)
         return 0;
     if (error)
@@ -811,25 +908,73 @@ thread_local std::vector<Hold> holds;
 
 constexpr const char *LOCK_NAME = ".lock";
 
-// How the lock file is found: by its path, as every operation but `clear`
-// finds it (the cache directory made when it is missing), or from the cache
-// directory opened as `clear` opens it (never made), which `clear` then
-// empties. Either way through a symbolic link that the configured path
-// names, as reads and writes go.
+// How the lock file is found: in the cache directory as every operation
+// but `clear` finds it (made when it is missing), or in the cache directory
+// as `clear` opens it (never made), which `clear` then empties. Either way
+// the cache directory is reached as reads and writes reach it: through the
+// symbolic links that the configured path names, when they are this user's
+// or root's.
 enum class Root { USE, CLEAR };
+
+// The cache directory `root`, open, as the lock is taken in it (made when
+// missing with `make`). With `unlooked`, a directory held for `root` is
+// taken without a look at the path: whoever takes the lock in it then
+// tells by the path whether it is still the one there (see acquire).
+// Empty when it is not there: with `make` only when it went away again at
+// once (a `clear`), without it also when `root` names no directory. Needs
+// the GIL.
+Handle lock_directory(const std::string &root, bool make, bool unlooked) {
+    if (unlooked)
+        for (const HeldRoot &held : *held_roots)
+            if (held.path == root)
+                return held.dir;
+    struct stat st;
+    if (Handle held = held_root(root, st))
+        return held;
+    Me me;
+    Fd opened;
+    Refusal refusal;
+    std::string failed;
+    int error = open_cache_directory(root, make, me, opened, refusal, failed);
+    if (error == REFUSED)
+        raise_refusal(refusal);
+    if (error == ENOENT || (!make && (error == ENOTDIR || error == ELOOP)))
+        return nullptr;
+    if (error)
+        raise_os_error(error, failed);
+    return handle(std::move(opened));
+}
 
 // Takes the lock of the cache directory `root` for the running thread,
 // waiting for it without the GIL, and gives the lock file's identity in
 // `dev` and `ino`; with Root::CLEAR it leaves the cache directory open in
 // `dir`, and gives false when the directory is not there (any more). A lock
 // file that belongs to someone else (or that others can write) is refused.
+//
+// A `clear` removes the lock file, and the directory, while others wait for
+// the lock; they wake holding a file that is gone and take the lock again
+// on the one that is there now, where whoever came meanwhile may be ahead
+// of them. However often that happens, a waiter waits on: each time a
+// `clear` has got through. Only a lock file found replaced while it is
+// still there (which no `clear` does) counts towards giving up.
 bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino) {
     const std::string path = root + "/" + LOCK_NAME;
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        int at = AT_FDCWD;
-        const char *name = path.c_str();
+    unsigned replaced = 0;
+    for (bool again = false;; again = true) {
+        if (again && PyErr_CheckSignals() != 0)
+            throw nb::python_error(); // a long wait can still be broken off
+        // (The lock file is found again by its path once it is locked, so a
+        // first try may take the held directory without looking.)
+        Handle found = lock_directory(root, how == Root::USE, how == Root::USE && !again);
+        if (!found) {
+            if (how == Root::CLEAR)
+                return false;
+            continue;
+        }
+        int at = found->get();
+        const char *name = LOCK_NAME;
         if (how == Root::CLEAR) {
-            dir.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            dir.reset(::openat(found->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!dir) {
                 int error = errno;
                 if (error == EINTR)
@@ -839,19 +984,12 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
                 raise_os_error(error, root);
             }
             at = dir.get();
-            name = LOCK_NAME;
         }
         int fd = ::openat(at, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) {
             int error = errno;
-            if (error == EINTR)
+            if (error == EINTR || error == ENOENT) // (ENOENT: the directory went away, a `clear`)
                 continue;
-            if (error == ENOENT) { // (the directory is missing, or went away: a `clear`)
-                if (how == Root::USE)
-                    if (int e = make_directories(root))
-                        raise_os_error(e, root);
-                continue;
-            }
             raise_os_error(error, path);
         }
         enlist(fd);
@@ -902,9 +1040,13 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
             raise_os_error(error, path);
         }
         // A `clear` may have removed the file (and the directory) while this
-        // waited for it; the lock counts only on the file that is there now.
+        // waited for it; the lock counts only on the file that is there now,
+        // at the path (the lock of a cache directory that was moved away is
+        // no one's).
         struct stat there;
-        if (::fstatat(at, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool by_path = how == Root::USE;
+        if (::fstatat(by_path ? AT_FDCWD : at, by_path ? path.c_str() : name, &there,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
             there.st_dev == dev && there.st_ino == ino) {
             try {
                 holds.push_back({dev, ino, fd, 1, generation});
@@ -917,9 +1059,11 @@ bool acquire(const std::string &root, Root how, Fd &dir, dev_t &dev, ino_t &ino)
             }
             return true;
         }
+        bool removed = ::fstat(fd, &there) == 0 && there.st_nlink == 0;
         discard(fd, true);
+        if (!removed && ++replaced == 1000)
+            raise_os_error(EAGAIN, path);
     }
-    raise_os_error(EAGAIN, path);
 }
 
 // Gives up one taking of the lock file `dev`/`ino` by the running thread.
@@ -1052,22 +1196,20 @@ bool read_content(int fd, const struct stat &st, Entry &entry) {
 }
 
 #if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-// The way down in one step: the kernel walks from the open cache directory
-// to the entry and refuses every symbolic link on the way (openat2 with
+// The way down in one step: the kernel walks from the held cache directory
+// `start` (see held_root) to the entry and refuses every symbolic link on the way (openat2 with
 // RESOLVE_NO_SYMLINKS), and the levels are judged from the cache
 // directory's handle, top down. Nobody else can rename anything inside a
 // level that passes, so each level judged is the one the kernel went
 // through. Gives MISSING or READ exactly where the walk would; UNSURE
 // whenever anything is not plainly right (a link, a level or an entry not
 // to be trusted, a kernel without openat2), for the walk to answer.
-Read read_directly(const Route &route, Entry &entry) {
+Read read_directly(const Route &route, const Start &start, Entry &entry) {
     static bool works = true; // (changed with the GIL held)
-    if (!works)
+    if (!works || !start.dir)
         return Read::UNSURE;
-    struct stat level;
-    Handle root = held_root(route.start, level);
-    if (!root)
-        return errno == ENOENT || errno == ENOTDIR ? Read::MISSING : Read::UNSURE;
+    struct stat level = start.st;
+    const Handle &root = start.dir;
     int dir = root->get();
     std::string below = route.names[0];
     for (std::size_t i = 1; i < route.names.size(); ++i)
@@ -1102,29 +1244,34 @@ Read read_directly(const Route &route, Entry &entry) {
     }
     if (!distrust(st, me).empty() || !read_content(file.get(), st, entry))
         return Read::UNSURE;
-    entry.where = {std::move(root), std::move(below)};
+    entry.where = {root, std::move(below)};
     return Read::READ;
 }
 #else
-Read read_directly(const Route &, Entry &) { return Read::UNSURE; }
+Read read_directly(const Route &, const Start &, Entry &) { return Read::UNSURE; }
 #endif
 
 // Reads the cache file at `path` below the cache directory `root`: MISSING
 // when it is absent, not a regular file, unreadable or shorter than the
 // header; REFUSED, with `refusal` saying why and before anything is read,
-// when the file or a directory above it is not to be trusted.
+// when the file or a directory above it is not to be trusted. The walk, when
+// the short way is not sure, starts from the held cache directory too.
 Read read_file(const std::string &root, const std::string &path, Entry &entry,
                Refusal &refusal) {
     Route route = route_to(root, path);
     if (route.names.empty())
         return Read::MISSING;
-    Read direct = read_directly(route, entry);
+    Start start;
+    start.dir = held_root(route.start, start.st);
+    if (!start.dir && (errno == ENOENT || errno == ENOTDIR))
+        return Read::MISSING;
+    Read direct = read_directly(route, start, entry);
     if (direct != Read::UNSURE)
         return direct;
     Me me;
     Leaf leaf;
     std::string failed;
-    int walked = walk_down(route, path, Walk::READ, me, leaf, refusal, failed);
+    int walked = walk_down(route, path, Walk::READ, me, leaf, refusal, failed, &start);
     if (walked == REFUSED)
         return Read::REFUSED;
     if (walked != 0) {
@@ -1303,6 +1450,39 @@ std::string cache_root(nb::handle self) {
     return fs_path(path_text(cache::option_item(cache::options(self), KIT_NAME("path"))));
 }
 
+// The prefix level of `options` as text, or nothing when the prefix is
+// empty (`Str.empty`). A prefix whose ".." levels climb above the level it
+// starts at ("../outside", "x/../../outside") would put entries outside the
+// cache directory, and raises ValueError.
+nb::object prefix_level(nb::handle options) {
+    nb::object prefix = cache::option_item(options, KIT_NAME("prefix"));
+    if (kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(prefix)))
+        return nb::object();
+    nb::str text = cache::text_form(prefix);
+    PyObject *t = text.ptr();
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    auto dot = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i) == '.'; };
+    Py_ssize_t depth = 0;
+    for (Py_ssize_t at = 0; at <= n; ++at) {
+        Py_ssize_t end = at;
+        while (end < n && PyUnicode_READ(kind, data, end) != '/')
+            ++end;
+        if (end - at == 2 && dot(at) && dot(at + 1)) {
+            if (--depth < 0) {
+                PyErr_Format(PyExc_ValueError,
+                             "the cache prefix %R leads out of the cache directory", t);
+                throw nb::python_error();
+            }
+        } else if (end > at && !(end - at == 1 && dot(at))) {
+            ++depth;
+        }
+        at = end;
+    }
+    return std::move(text);
+}
+
 nb::object get_cache_key(nb::handle self, nb::handle key) {
     kit::arg_str(key, "key");
     nb::object digest = kit::call_method(imported[KIT_NAME("Hash")], KIT_NAME("md5"), key);
@@ -1313,9 +1493,9 @@ nb::object get_cache_key(nb::handle self, nb::handle key) {
     nb::handle sep = KIT_NAME("/"); // os.sep: the files are handled with POSIX calls
     nb::list parts;
     parts.append(path_text(cache::option_item(options, KIT_NAME("path"))));
-    nb::object prefix = cache::option_item(options, KIT_NAME("prefix"));
-    if (!kit::truth(nb::getattr(imported[KIT_NAME("Str")], KIT_NAME("empty"))(prefix)))
-        parts.append(cache::text_form(prefix));
+    nb::object prefix = prefix_level(options);
+    if (prefix.is_valid())
+        parts.append(prefix);
     if (kit::truth(cache::option_item(options, KIT_NAME("cache_subdir")))) {
         parts.append(kit::owned(PyUnicode_Substring(digest.ptr(), 0, 2)));
         parts.append(kit::owned(PyUnicode_Substring(digest.ptr(), 2, PY_SSIZE_T_MAX)));
@@ -1407,6 +1587,7 @@ void init(nb::handle self, nb::handle config) {
         path = kit::owned(PyNumber_Add(joined.ptr(), path.ptr()));
     }
     merged[KIT_NAME("path")] = path;
+    prefix_level(merged); // (a prefix leading out of the cache directory is refused here)
     if (PyDict_Check(options.ptr()))
         kit::check(PyDict_Update(options.ptr(), merged.ptr()));
     else
@@ -1499,9 +1680,12 @@ nb::object set(nb::handle self, nb::handle key, nb::handle value, nb::handle exp
     if (already_expired(ttl)) {
         // Nothing is written: the entry would be stale at once, so what the
         // key held before goes.
+        Route route = route_to(root, path);
+        Start start;
+        start.dir = held_root(route.start, start.st);
         {
             kit::ReleasedLock unlocked;
-            error = remove_entry(root, path, refusal, failed);
+            error = remove_entry(route, path, start, refusal, failed);
         }
         raise_failure(error, refusal, failed);
         return nb::borrow(Py_True);
@@ -1594,12 +1778,19 @@ nb::object delete_(nb::handle self, nb::handle key) {
 // directory named by a link is emptied; the link and the directory it
 // leads to stay.
 nb::object clear(nb::handle self) {
-    return kit::catching(
+    Refusal refusal;
+    nb::object cleared = kit::catching(
         [&] {
             std::string root = trimmed(cache_root(self));
-            struct stat st;
-            if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return nb::object(nb::borrow(Py_False)); // missing, not a directory
+            {
+                // Missing, not a directory, or reached through a link of
+                // someone else's (refused: PermissionError).
+                Me me;
+                Fd opened;
+                std::string failed;
+                if (open_cache_directory(root, false, me, opened, refusal, failed) != 0)
+                    return nb::object(nb::borrow(Py_False));
+            }
             Exclusive hold(root, lock::Root::CLEAR);
             if (!hold.held()) // removed by another `clear` while this waited
                 return nb::object(nb::borrow(Py_True));
@@ -1613,6 +1804,9 @@ nb::object clear(nb::handle self) {
             return nb::object(nb::borrow(Py_True));
         },
         [](nb::python_error &) { return nb::object(nb::borrow(Py_False)); });
+    if (refusal)
+        raise_refusal(refusal);
+    return cleared;
 }
 
 // Calls `fn(*args)` holding the lock of the cache directory and gives its

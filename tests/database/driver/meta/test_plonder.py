@@ -153,9 +153,17 @@ class TestCatalogue:
         assert db.getTables(dbName=[]) == []
         assert db.getLastSql() == before
 
-    def test_unknown_database(self, db):
-        with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
-            db.getTables(dbName="no_such_database_here")
+    @pytest.mark.parametrize("report", [
+        lambda db, shop: db.getTables(dbName="no_such_database_here"),
+        lambda db, shop: db.getTables(dbName=[shop[0], "no_such_database_here"]),
+        lambda db, shop: db.getTablesUsage(dbName="no_such_database_here"),
+    ], ids=["one", "among-others", "usage"])
+    def test_unknown_database(self, db, shop, report):
+        """The server's error, as the statement met it."""
+        with pytest.raises(pymysql.err.OperationalError) as raised:
+            report(db, shop)
+        assert raised.value.args[0] == 1049 and "no_such_database_here" in raised.value.args[1]
+        assert raised.value is db.getLastError()
 
 
 class TestFields:

@@ -9,6 +9,7 @@
 // backticks with each backtick doubled, and the usage reports hand database
 // and table names to the server as bound values.
 #include <torvelo/kit.hpp>
+#include <torvelo/sql.hpp>
 
 #include <string>
 #include <vector>
@@ -283,7 +284,16 @@ nb::list get_tables(nb::handle self, nb::handle db_name, nb::handle prefix, nb::
     for (nb::handle db : databases) {
         nb::str db_text = nb::str(db);
         nb::str sql = from_utf8("SHOW TABLES FROM " + quote_identifier(utf8(db_text)));
+        nb::object before = nb::getattr(self, KIT_NAME("_error"), nb::none());
         nb::object rows = fetchall(self, sql);
+        if (rows.is_none()) {
+            // The statement failed (an unknown database): the server's
+            // error, which the driver recorded, is the answer.
+            nb::object error = nb::getattr(self, KIT_NAME("_error"), nb::none());
+            if (!error.is(before) && PyExceptionInstance_Check(error.ptr()))
+                kit::raise_recorded(self, "数据库连接失败");
+            continue;
+        }
         each(rows, [&](nb::handle row) {
             nb::object table = first_value(row);
             if (prefixing)
