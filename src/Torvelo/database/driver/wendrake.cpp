@@ -592,11 +592,14 @@ bool in_own_transaction(const kit::Attributes &driver) {
 }
 
 // The savepoint set before a statement that may end the transaction unseen
-// (`kit::Ending::unseen`): ending the transaction, by a commit or a rollback
-// of any kind, takes every savepoint with it, so the statement has kept the
-// transaction the driver began exactly when it is still there afterwards.
-// A name of its own, never one of the nesting levels' "trans<n>".
-nb::handle MARKER() { return KIT_NAME("trans_unseen_end"); }
+// (`kit::Ending::unseen`), a name of its own, never one of the nesting
+// levels' "trans<n>". Ending the transaction, by a commit or a rollback of
+// any kind, takes every savepoint with it, so when it is gone afterwards the
+// transaction counts as ended. It is gone too when the statement released,
+// or rolled back to, a savepoint set before it: that cannot be told apart,
+// and the safe side is taken.
+nb::handle SET_MARKER() { return KIT_NAME("SAVEPOINT trans_unseen_end"); }
+nb::handle RELEASE_MARKER() { return KIT_NAME("RELEASE SAVEPOINT trans_unseen_end"); }
 
 void run_on_link(nb::handle link, nb::handle sql) {
     nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
@@ -610,10 +613,6 @@ void run_on_link(nb::handle link, nb::handle sql) {
     kit::call_method(cursor, KIT_NAME("close"));
 }
 
-void set_marker(nb::handle cursor) {
-    kit::call_method(cursor, KIT_NAME("execute"), kit::concat(KIT_NAME("SAVEPOINT "), MARKER()));
-}
-
 // Whether the marker set before the statement is still there; it is
 // released. Asking fails (SAVEPOINT … does not exist) when the statement
 // ended the transaction; when the link was lost with it, that error is what
@@ -621,9 +620,7 @@ void set_marker(nb::handle cursor) {
 bool marker_kept(nb::handle self, nb::handle link) {
     return kit::catching(
         [&] {
-            kit::trans::exchange(self, link, [&] {
-                run_on_link(link, kit::concat(KIT_NAME("RELEASE SAVEPOINT "), MARKER()));
-            });
+            kit::trans::exchange(self, link, [&] { run_on_link(link, RELEASE_MARKER()); });
             return true;
         },
         [&](nb::python_error &e) {
@@ -632,11 +629,13 @@ bool marker_kept(nb::handle self, nb::handle link) {
         });
 }
 
-// After a statement that succeeded inside the driver's own transaction:
-// when it ended the transaction on the server, the driver's transaction is
-// marked as ended by it, so that nothing written afterwards is committed
-// one statement at a time. `ending` is what its words tell
-// (`kit::mysql_ending`), `marked` whether the marker was set before it.
+// After a statement that succeeded inside the driver's own transaction
+// (which nothing has changed since the statement was sent: it holds the
+// driver's statement lock): when it ended the transaction on the server,
+// the driver's transaction is marked as ended by it, so that nothing
+// written afterwards is committed one statement at a time. `ending` is what
+// its words tell (`kit::mysql_ending`), `marked` whether the marker was set
+// before it.
 //
 // DDL and the other statements that commit implicitly say so in the status
 // flags of an OK reply, at no cost. A reply with rows carries none the
@@ -655,7 +654,7 @@ bool marker_kept(nb::handle self, nb::handle link) {
 // has rolled its own back.
 void note_end(nb::handle self, nb::handle link, nb::handle sent, kit::Ending ending, bool marked) {
     const kit::Attributes driver(self);
-    if (!in_own_transaction(driver) || kit::trans::ended(driver).is_valid())
+    if (kit::trans::ended(driver).is_valid())
         return;
     bool open_on_server;
     if (status_is_fresh(link)) {
@@ -692,10 +691,10 @@ void note_end(nb::handle self, nb::handle link, nb::handle sent, kit::Ending end
 // and then raises a condition), which the marker tells, as for one that
 // succeeded.
 void note_end_of_failed(nb::handle self, nb::handle link, nb::handle sent) {
-    const kit::Attributes driver(self);
-    if (!in_own_transaction(driver) || kit::trans::ended(driver).is_valid() || marker_kept(self, link) ||
-        kit::trans::ended(driver).is_valid())
+    if (kit::trans::ended(self).is_valid() || marker_kept(self, link))
         return;
+    if (kit::trans::ended(self).is_valid())
+        return;  // the link was lost on the way
     kit::trans::ended_by_statement(self, "语句结束了事务：", sent);
     kit::trans::undo(link, [&] { kit::call_method(link, KIT_NAME("rollback")); });
 }
@@ -769,7 +768,7 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                         watched = true;
                         ending = kit::mysql_ending(link, sent.ptr());
                         if (ending == kit::Ending::unseen) {
-                            set_marker(cursor);
+                            kit::call_method(cursor, KIT_NAME("execute"), SET_MARKER());
                             marked = true;
                         }
                     }
