@@ -958,7 +958,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Statements that end the open transaction by their words
+// Statements that end the open transaction, or may, by their words
 // ---------------------------------------------------------------------------
 
 namespace detail {
@@ -1015,34 +1015,135 @@ inline bool take_word(const TextView &t, Py_ssize_t &i, const char *word) {
     return true;
 }
 
-// `statement_ends_transaction` for a str, reading its words.
-[[gnu::noinline]] inline bool ends_transaction_by_words(PyObject *text, Py_ssize_t i, Dialect dialect,
-                                                      bool executable) {
+} // namespace detail
+
+// How a statement may end the open transaction, told by its words.
+enum class Ending {
+    // It keeps the transaction (as far as its words tell).
+    none,
+    // It runs other statements, which may end the transaction without the
+    // words or the reply's flags showing it (MySQL): CALL, EXECUTE (and
+    // EXECUTE IMMEDIATE), a compound statement (BEGIN NOT ATOMIC, IF, CASE,
+    // LOOP, REPEAT, WHILE, FOR, and DECLARE of sql_mode ORACLE's blocks),
+    // SET STATEMENT … FOR.
+    unseen,
+    // It commits the transaction implicitly, whatever the reply's flags show
+    // (MySQL): LOCK TABLES, after which a session with autocommit off is
+    // inside a new transaction at once.
+    implicit,
+    // It ends the transaction by its own words: BEGIN [WORK], START
+    // TRANSACTION, COMMIT and ROLLBACK in all their forms (AND CHAIN, …),
+    // and SQLite's END; not ROLLBACK [WORK] TO (a savepoint), nor MariaDB's
+    // compound BEGIN NOT ATOMIC … END.
+    control,
+};
+
+namespace detail {
+
+// `statement_ending` for a str, reading its words.
+[[gnu::noinline]] inline Ending ending_by_words(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable) {
     const TextView t(text);
     const bool mysql = dialect == Dialect::mysql;
     i = detail::next_word(t, i, mysql, executable);
+    auto unseen_if = [&](bool runs_others) { return mysql && runs_others ? Ending::unseen : Ending::none; };
     switch (t[i] | 0x20) {  // the first letter in lower case: most statements stop here
-        case 'c':
-            return detail::take_word(t, i, "commit");
-        case 'e':
-            return !mysql && detail::take_word(t, i, "end");
         case 'b':
             if (!detail::take_word(t, i, "begin"))
-                return false;
+                return Ending::none;
             i = detail::next_word(t, i, mysql, executable);
-            return !(mysql && detail::take_word(t, i, "not"));
-        case 's':
-            if (!detail::take_word(t, i, "start"))
-                return false;
-            i = detail::next_word(t, i, mysql, executable);
-            return detail::take_word(t, i, "transaction");
-        case 'r':
-            if (!detail::take_word(t, i, "rollback"))
-                return false;
-            i = detail::next_word(t, i, mysql, executable);
-            if (detail::take_word(t, i, mysql ? "work" : "transaction"))
+            if (mysql && detail::take_word(t, i, "not"))
+                return Ending::unseen;
+            return Ending::control;
+        case 'c':
+            if (detail::take_word(t, i, "commit"))
+                return Ending::control;
+            return unseen_if(detail::take_word(t, i, "call") || detail::take_word(t, i, "case"));
+        case 'd':
+            return unseen_if(detail::take_word(t, i, "declare"));
+        case 'e':
+            if (!mysql)
+                return detail::take_word(t, i, "end") ? Ending::control : Ending::none;
+            return unseen_if(detail::take_word(t, i, "execute"));
+        case 'f':
+            return unseen_if(detail::take_word(t, i, "for"));
+        case 'i':
+            return unseen_if(detail::take_word(t, i, "if"));
+        case 'l':
+            if (!mysql)
+                return Ending::none;
+            if (detail::take_word(t, i, "lock")) {
                 i = detail::next_word(t, i, mysql, executable);
-            return !detail::take_word(t, i, "to");
+                return detail::take_word(t, i, "tables") || detail::take_word(t, i, "table") ? Ending::implicit
+                                                                                              : Ending::none;
+            }
+            return unseen_if(detail::take_word(t, i, "loop"));
+        case 's':
+            if (detail::take_word(t, i, "start")) {
+                i = detail::next_word(t, i, mysql, executable);
+                return detail::take_word(t, i, "transaction") ? Ending::control : Ending::none;
+            }
+            if (mysql && detail::take_word(t, i, "set")) {
+                i = detail::next_word(t, i, mysql, executable);
+                return unseen_if(detail::take_word(t, i, "statement"));
+            }
+            return Ending::none;
+        case 'r':
+            if (detail::take_word(t, i, "rollback")) {
+                i = detail::next_word(t, i, mysql, executable);
+                if (detail::take_word(t, i, mysql ? "work" : "transaction"))
+                    i = detail::next_word(t, i, mysql, executable);
+                return detail::take_word(t, i, "to") ? Ending::none : Ending::control;
+            }
+            return unseen_if(detail::take_word(t, i, "repeat"));
+        case 'w':
+            return unseen_if(detail::take_word(t, i, "while"));
+        default:
+            return Ending::none;
+    }
+}
+
+// Whether a statement whose first two characters are `c0` and `c1` (in
+// lower case) may be any but `Ending::none`: most statements begin right
+// away with a word whose first two letters none of those words has
+// ("SHOW", "UPDATE", "ALTER"), answered without reading on. Anything but an
+// ASCII letter first (a blank, a comment) is read on.
+inline bool may_end(Py_UCS4 c0, Py_UCS4 c1, Dialect dialect) {
+    if (!(c0 >= 'a' && c0 <= 'z'))
+        return true;
+    if (dialect == Dialect::sqlite) {
+        switch (c0) {
+            case 'c':
+            case 'r':
+                return c1 == 'o';
+            case 'e':
+                return c1 == 'n';
+            case 'b':
+                return c1 == 'e';
+            case 's':
+                return c1 == 't';
+            default:
+                return false;
+        }
+    }
+    switch (c0) {
+        case 'b':
+        case 'd':
+            return c1 == 'e';
+        case 'c':
+            return c1 == 'o' || c1 == 'a';
+        case 'e':
+            return c1 == 'x';
+        case 'f':
+        case 'l':
+            return c1 == 'o';
+        case 'i':
+            return c1 == 'f';
+        case 'r':
+            return c1 == 'o' || c1 == 'e';
+        case 's':
+            return c1 == 't' || c1 == 'e';
+        case 'w':
+            return c1 == 'h';
         default:
             return false;
     }
@@ -1050,18 +1151,13 @@ inline bool take_word(const TextView &t, Py_ssize_t &i, const char *word) {
 
 } // namespace detail
 
-// Whether the statement that starts at `i` of `text` ends the open
-// transaction by its own words, whatever it leaves open after: BEGIN [WORK],
-// START TRANSACTION, COMMIT and ROLLBACK in all their forms (AND CHAIN, …),
-// and SQLite's END; not ROLLBACK [WORK] TO (a savepoint), nor MariaDB's
-// compound BEGIN NOT ATOMIC … END. `executable`: `i` stands inside an
-// executable comment.
-inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
+// How the statement that starts at `i` of `text` may end the open
+// transaction, by its own words (`Ending`); SQLite's statements only ever
+// end it by their words (`Ending::control`). `executable`: `i` stands inside
+// an executable comment.
+inline Ending statement_ending(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
     if (!PyUnicode_Check(text))
-        return false;
-    // Most statements begin right away with a word whose first two letters
-    // no such word has ("SELECT", "UPDATE", "SET", "CREATE"): answered here,
-    // without reading on.
+        return Ending::none;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     Py_UCS4 c0, c1;
     if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
@@ -1073,32 +1169,15 @@ inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dia
         c0 = t[i];
         c1 = t[i + 1];
     }
-    c0 |= 0x20;
-    c1 |= 0x20;
-    if (c0 >= 'a' && c0 <= 'z') {  // an ASCII letter: no blank or comment comes first
-        switch (c0) {
-            case 'c':
-            case 'r':
-                if (c1 != 'o')
-                    return false;
-                break;
-            case 'e':
-                if (dialect == Dialect::mysql || c1 != 'n')
-                    return false;
-                break;
-            case 'b':
-                if (c1 != 'e')
-                    return false;
-                break;
-            case 's':
-                if (c1 != 't')
-                    return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return detail::ends_transaction_by_words(text, i, dialect, executable);
+    if (!detail::may_end(c0 | 0x20, c1 | 0x20, dialect))
+        return Ending::none;
+    return detail::ending_by_words(text, i, dialect, executable);
+}
+
+// Whether the statement that starts at `i` of `text` ends the open
+// transaction by its own words (`Ending::control`).
+inline bool statement_ends_transaction(PyObject *text, Py_ssize_t i, Dialect dialect, bool executable = false) {
+    return statement_ending(text, i, dialect, executable) == Ending::control;
 }
 
 // Whether a MySQL link accepts several statements in one text (it was
@@ -1113,30 +1192,30 @@ inline bool accepts_several_statements(nb::handle link) {
     return (accepted & CLIENT_MULTI_STATEMENTS) != 0;
 }
 
-// Whether a text sent on a MySQL link ends the open transaction by the
-// words of one of its statements (`statement_ends_transaction`): the first,
-// and, on a link that accepts several, each one after a ";" that stands
-// outside quoted text and comments as the link's session reads them. Only
-// a text that holds a ";" is walked past its first words.
-inline bool mysql_ends_transaction(nb::handle link, PyObject *text) {
+// How a text sent on a MySQL link may end the open transaction: the most
+// telling `Ending` of its statements, the first and, on a link that accepts
+// several, each one after a ";" that stands outside quoted text and
+// comments as the link's session reads them. Only a text that holds a ";"
+// is walked past its first words.
+inline Ending mysql_ending(nb::handle link, PyObject *text) {
     if (!PyUnicode_Check(text))
-        return false;
-    if (statement_ends_transaction(text, 0, Dialect::mysql))
-        return true;
+        return Ending::none;
+    Ending most = statement_ending(text, 0, Dialect::mysql);
+    if (most == Ending::control)
+        return most;
     const Py_ssize_t semicolon = PyUnicode_FindChar(text, ';', 0, PyUnicode_GET_LENGTH(text), 1);
     if (semicolon == -2)
         throw nb::python_error();
     if (semicolon < 0 || !accepts_several_statements(link))
-        return false;
+        return most;
     Reading reading = mysql_reading(link, text);
     reading.several_statements = false;  // every ";" is reported, none is unsure
-    bool ends = false;
     scan_placeholders(text, reading, ';', [&](Py_ssize_t, Py_ssize_t end, bool executable) {
-        if (!ends && statement_ends_transaction(text, end, Dialect::mysql, executable))
-            ends = true;
+        if (most != Ending::control)
+            most = std::max(most, statement_ending(text, end, Dialect::mysql, executable));
         return end;
     });
-    return ends;
+    return most;
 }
 
 } // namespace kit

@@ -33,9 +33,13 @@
 // marked as ended, with the error that ended it, in `_transactionEnded`
 // (made when first needed). A statement that succeeded may have ended it
 // too (MySQL commits implicitly before DDL, LOCK TABLES and the like; BEGIN,
-// COMMIT or ROLLBACK sent as SQL end it on both dialects): the drivers read
-// that from the status of the statement's reply, or from the link, and from
-// the statement's words, and the mark is then a text that says so. An
+// COMMIT or ROLLBACK sent as SQL end it on both dialects, and on MySQL so
+// may a statement that runs others, CALL, EXECUTE or a compound statement):
+// the drivers read that from the status of the statement's reply, or from
+// the link, from the statement's words, and from a savepoint set before a
+// statement that runs others, and the mark is then a text that says so. A
+// rollback to a level's savepoint that fails (SQL released the savepoint)
+// undoes the whole transaction and ends it with that error. An
 // exchange with a MySQL server broken off by KeyboardInterrupt or another
 // error not derived from Exception closes the link, and ends the
 // transaction with that error (`exchange_broken_off`). Until the caller has
@@ -740,7 +744,9 @@ template <typename Commit> void commit(nb::handle self, Commit &&commit_link) {
 //
 // Of a transaction the server has ended there is nothing left to undo: the
 // level is left without reaching the server, and leaving depth 1 ends the
-// state.
+// state. A level whose savepoint is gone cannot be undone apart from the
+// rest: its rollback undoes the whole transaction, which ends with the
+// error of the failed rollback to the savepoint, and leaves the level.
 template <typename Rollback, typename RollbackTo>
 void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_to) {
     if (ended(self).is_valid()) {
@@ -771,7 +777,18 @@ void rollback(nb::handle self, Rollback &&rollback_link, RollbackTo &&rollback_t
         } catch (...) {
             nb::python_error e = to_python_error();
             exchange_broken_off(self, link, e);
-            throw std::move(e);
+            if (depth_is(depth, 1) || !e.matches(PyExc_Exception) || ended(self).is_valid())
+                throw std::move(e);
+            // The level's savepoint is gone (SQL released it, or rolled back
+            // to one set before it): its work cannot be undone apart from
+            // the rest. The whole transaction is undone now and counts as
+            // ended with that error, so that no enclosing level commits
+            // what is left of it; this level and the ones around it are
+            // then left as those of any ended transaction.
+            mark_ended(self, e.value());
+            catching([&] { rollback_link(nb::handle(link)); }, [](nb::python_error &) {});
+            rollback(self, rollback_link, rollback_to);
+            return;
         }
         if (depth_is(depth, 1))
             nb::setattr(self, BEGUN(), nb::handle(Py_False));

@@ -27,7 +27,14 @@
 //   transaction on the server: the status flags of its reply say so, and the
 //   driver's transaction is then marked as ended (torvelo/transaction.hpp).
 //   So does BEGIN, START TRANSACTION, COMMIT or ROLLBACK sent as SQL, told by
-//   its words, since most of them leave the next transaction open.
+//   its words, since most of them leave the next transaction open, and LOCK
+//   TABLES, after which a session with autocommit off is inside a new
+//   transaction at once.
+// - A statement that runs others (CALL, EXECUTE, a compound statement) may
+//   end the transaction without its words or the reply's flags showing it.
+//   Inside a transaction the driver began, a savepoint of the driver's own
+//   is set before such a statement and released after it: when it is gone,
+//   the transaction has ended. Other statements send nothing more.
 // - The executor holds the driver's statement lock (torvelo/statement_lock.hpp)
 //   for the whole statement, and so do the transaction steps: a driver
 //   handed to another thread is never closed, by its maker's end or by a
@@ -577,28 +584,77 @@ void commit_unless_autocommit(nb::handle link) {
     kit::call_method(link, KIT_NAME("commit"));
 }
 
-// After a statement that succeeded inside a transaction (not an XA one,
-// where such statements are refused): when the statement ended the
-// transaction on the server, the driver's transaction is marked as ended by
-// it, so that nothing written afterwards is committed one statement at a
-// time.
+// Whether the driver is inside a transaction it began itself (not an XA
+// one, where statements that end a transaction are refused by the server):
+// what the statements it runs may end unseen is watched only there.
+bool in_own_transaction(const kit::Attributes &driver) {
+    return kit::trans::is_open(driver) && driver.get(kit::trans::XID()).is_none();
+}
+
+// The savepoint set before a statement that may end the transaction unseen
+// (`kit::Ending::unseen`), a name of its own, never one of the nesting
+// levels' "trans<n>". Ending the transaction, by a commit or a rollback of
+// any kind, takes every savepoint with it, so when it is gone afterwards the
+// transaction counts as ended. It is gone too when the statement released,
+// or rolled back to, a savepoint set before it: that cannot be told apart,
+// and the safe side is taken.
+nb::handle SET_MARKER() { return KIT_NAME("SAVEPOINT trans_unseen_end"); }
+nb::handle RELEASE_MARKER() { return KIT_NAME("RELEASE SAVEPOINT trans_unseen_end"); }
+
+void run_on_link(nb::handle link, nb::handle sql) {
+    nb::object cursor = kit::call_method(link, KIT_NAME("cursor"));
+    try {
+        kit::call_method(cursor, KIT_NAME("execute"), sql);
+    } catch (...) {
+        nb::python_error e = kit::to_python_error();
+        kit::catching([&] { kit::call_method(cursor, KIT_NAME("close")); }, [](nb::python_error &) {});
+        throw std::move(e);
+    }
+    kit::call_method(cursor, KIT_NAME("close"));
+}
+
+// Whether the marker set before the statement is still there; it is
+// released. Asking fails (SAVEPOINT … does not exist) when the statement
+// ended the transaction; when the link was lost with it, that error is what
+// the transaction ended with.
+bool marker_kept(nb::handle self, nb::handle link) {
+    return kit::catching(
+        [&] {
+            kit::trans::exchange(self, link, [&] { run_on_link(link, RELEASE_MARKER()); });
+            return true;
+        },
+        [&](nb::python_error &e) {
+            kit::trans::step_failed(self, link, e.value());
+            return false;
+        });
+}
+
+// After a statement that succeeded inside the driver's own transaction
+// (which nothing has changed since the statement was sent: it holds the
+// driver's statement lock): when it ended the transaction on the server,
+// the driver's transaction is marked as ended by it, so that nothing
+// written afterwards is committed one statement at a time. `ending` is what
+// its words tell (`kit::mysql_ending`), `marked` whether the marker was set
+// before it.
 //
-// DDL, LOCK TABLES and the other statements that commit implicitly say so in
-// the status flags of an OK reply, at no cost. A reply with rows carries
-// none the client keeps: a plain read cannot have ended anything, and after
-// any other such statement (ANALYZE TABLE and the other table maintenance
+// DDL and the other statements that commit implicitly say so in the status
+// flags of an OK reply, at no cost. A reply with rows carries none the
+// client keeps: a plain read cannot have ended anything, and after any
+// other such statement (ANALYZE TABLE and the other table maintenance
 // statements) the link is pinged once for fresh flags.
 //
 // BEGIN, START TRANSACTION and COMMIT or ROLLBACK AND CHAIN end it too but
 // open the next one, so the flag stays: they are told by their words (on a
-// link that takes several statements, the words of each). The transaction
-// they left open on the server is rolled back at once: it holds nothing the
+// link that takes several statements, the words of each). So is LOCK
+// TABLES, after which a session with autocommit off is at once inside a
+// new transaction. A statement that runs others (CALL, EXECUTE, a compound
+// statement) may do any of that unseen: the marker tells. The transaction
+// left open on the server is rolled back at once: it holds nothing the
 // caller will commit, and the link must not stay inside it once the driver
 // has rolled its own back.
-void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
+void note_end(nb::handle self, nb::handle link, nb::handle sent, kit::Ending ending, bool marked) {
     const kit::Attributes driver(self);
-    if (!kit::trans::is_open(driver) || !driver.get(kit::trans::XID()).is_none() ||
-        kit::trans::ended(driver).is_valid())
+    if (kit::trans::ended(driver).is_valid())
         return;
     bool open_on_server;
     if (status_is_fresh(link)) {
@@ -609,12 +665,38 @@ void note_implicit_end(nb::handle self, nb::handle link, nb::handle sent) {
     } else {
         open_on_server = kit::is_read_statement(sent) || kit::trans::link_in_transaction(link, true);
     }
-    const bool by_words = kit::mysql_ends_transaction(link, sent.ptr());
-    if (open_on_server && !by_words)
+    const char *how;
+    if (ending == kit::Ending::control) {
+        how = "语句结束了事务：";
+    } else if (ending == kit::Ending::implicit) {
+        how = "语句隐式提交了事务：";
+    } else if (!open_on_server) {
+        how = ending == kit::Ending::unseen ? "语句结束了事务：" : "语句隐式提交了事务：";
+    } else if (marked && !marker_kept(self, link)) {
+        if (kit::trans::ended(driver).is_valid())
+            return;  // the link was lost on the way
+        how = "语句结束了事务：";
+    } else {
         return;
-    kit::trans::ended_by_statement(self, by_words ? "语句结束了事务：" : "语句隐式提交了事务：", sent);
+    }
+    kit::trans::ended_by_statement(self, how, sent);
     if (open_on_server)
         kit::trans::undo(link, [&] { kit::call_method(link, KIT_NAME("rollback")); });
+}
+
+// After a statement that failed inside the driver's own transaction, with
+// the marker set before it (the executor's check of a failed statement has
+// found the transaction open on the server): a statement that runs others
+// may have ended the transaction before it failed (a procedure that commits
+// and then raises a condition), which the marker tells, as for one that
+// succeeded.
+void note_end_of_failed(nb::handle self, nb::handle link, nb::handle sent) {
+    if (kit::trans::ended(self).is_valid() || marker_kept(self, link))
+        return;
+    if (kit::trans::ended(self).is_valid())
+        return;  // the link was lost on the way
+    kit::trans::ended_by_statement(self, "语句结束了事务：", sent);
+    kit::trans::undo(link, [&] { kit::call_method(link, KIT_NAME("rollback")); });
 }
 
 void record_last_sql(nb::handle self, nb::handle sent, nb::handle sql) {
@@ -646,6 +728,10 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
     nb::object sent;  // the text as the client sends it, once known
     bool draining = false, closed = false;
     bool exchanging = false;  // the statement has gone to the server
+    // Inside the driver's own transaction: what the statement's words tell
+    // of how it may end it, and whether the marker was set before it.
+    bool watched = false, marked = false;
+    kit::Ending ending = kit::Ending::none;
     auto finish = [&] {
         record_last_sql(self, sent, sql);
         if (!closed)
@@ -676,6 +762,17 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                         sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
                 }
                 exchanging = true;
+                {
+                    const kit::Attributes driver(self);
+                    if (in_own_transaction(driver)) {
+                        watched = true;
+                        ending = kit::mysql_ending(link, sent.ptr());
+                        if (ending == kit::Ending::unseen) {
+                            kit::call_method(cursor, KIT_NAME("execute"), SET_MARKER());
+                            marked = true;
+                        }
+                    }
+                }
                 kit::call_method(cursor, KIT_NAME("execute"), sent);
                 if (write) {
                     if (!kit::trans::is_open(self))
@@ -732,8 +829,11 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
         // of further statements).
         finished = true;
         finish();
-        if (sent.is_valid())
-            note_implicit_end(self, link, sent);
+        if (watched) {
+            const bool was_marked = marked;
+            marked = false;  // asked about once
+            note_end(self, link, sent, ending, was_marked);
+        }
     } catch (...) {
         nb::python_error e = kit::to_python_error();
         // Interrupted (KeyboardInterrupt, SystemExit) between sending the
@@ -745,6 +845,9 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
             kit::trans::exchange_broken_off(self, link, e);
         if (!finished)
             kit::catching([&] { finish(); }, [](nb::python_error &) {});
+        // Asked once the cursor has read all that the server sent.
+        if (marked && e.matches(PyExc_Exception))
+            kit::catching([&] { note_end_of_failed(self, link, sent); }, [](nb::python_error &) {});
         throw std::move(e);
     }
     return result;

@@ -14,6 +14,10 @@ ENDED = "数据库已结束当前事务"
 STATEMENT_ENDED = "语句结束了事务"
 
 
+class Boom(Exception):
+    pass
+
+
 def state(driver):
     return driver._transTimes, driver._isTransactionBegin
 
@@ -191,6 +195,50 @@ class TestSqlite:
         assert state(db) == (0, False)
         assert values(peek()) == [1, 10]
 
+    @pytest.mark.parametrize("sql", ["RELEASE trans2", "RELEASE SAVEPOINT trans2"])
+    @pytest.mark.parametrize("caught", [True, False], ids=["inner-error-caught", "inner-error-raised"])
+    def test_a_level_whose_savepoint_sql_released(self, db, peek, sql, caught):
+        """The inner level cannot go back to its savepoint: the whole
+        transaction is undone, and the outer scope raises instead of
+        committing what is left."""
+        with pytest.raises(db._linkID.OperationalError if caught else Boom) as raised:
+            with Transaction(db):
+                db.execute("INSERT INTO t VALUES (10)")
+                try:
+                    with Transaction(db):
+                        db.execute("INSERT INTO t VALUES (11)")
+                        db.statement(sql)
+                        raise Boom("inner")
+                except Boom:
+                    if not caught:
+                        raise
+        if caught:
+            assert ENDED in str(raised.value) and "no such savepoint" in str(raised.value)
+        assert state(db) == (0, False)
+        assert not db._linkID.in_transaction
+        assert values(peek()) == [1]
+        # Nothing holds the file: another connection writes, and so does the driver.
+        other = peek()
+        other.execute("INSERT INTO t VALUES (5)")
+        other.commit()
+        assert db.execute("INSERT INTO t VALUES (6)") == 1
+        assert values(peek()) == [1, 5, 6]
+
+    def test_the_steps_after_a_rollback_to_a_savepoint_gone(self, db, peek):
+        db.startTrans()
+        db.execute("INSERT INTO t VALUES (10)")
+        db.startTrans()
+        db.statement("RELEASE trans2")
+        db.rollback()  # the level is left; the transaction ends
+        assert state(db) == (1, True)
+        with pytest.raises(db._linkID.OperationalError, match=ENDED):
+            db.execute("INSERT INTO t VALUES (11)")
+        with pytest.raises(db._linkID.OperationalError, match=ENDED):
+            db.commit()
+        db.rollback()
+        assert state(db) == (0, False)
+        assert values(peek()) == [1]
+
     def test_through_the_manager(self, interface, db_config, sqlite_conf, registry, capsys):
         from Torvelo.database.ketheran import DBManager
 
@@ -346,13 +394,14 @@ class TestImplicitCommit:
 
     @pytest.mark.parametrize("statement", IMPLICIT_COMMITS)
     @pytest.mark.parametrize("depth", [1, 2])
+    @pytest.mark.parametrize("autocommit", [True, False], ids=["autocommit", "autocommit-off"])
     def test_refused_after_the_statement(self, scratch_table, new_table, observer, make_wendrake,
-                                         statement, depth, capsys):
+                                         statement, depth, autocommit, capsys):
         # (The driver comes last, so that it is closed, its locks with it,
         # before the tables are dropped.)
         import pymysql
 
-        d = make_wendrake()
+        d = make_wendrake(autocommit=autocommit)
         insert = "INSERT INTO %s (name) VALUES (?)" % scratch_table
         for n in range(depth):
             d.startTrans()
@@ -394,6 +443,35 @@ class TestImplicitCommit:
                     d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
         assert state(d) == (0, False)
         assert names(observer, scratch_table) == ["a"]
+
+    @pytest.mark.parametrize("sql", [
+        "LOCK TABLES {t} WRITE",
+        "lock table {t} read",
+        "/*!LOCK TABLES {t} WRITE */",
+        "EXECUTE IMMEDIATE 'LOCK TABLES {t} WRITE'",
+        "SET STATEMENT max_statement_time = 100 FOR LOCK TABLES {t} WRITE",
+    ])
+    @pytest.mark.parametrize("fails", [False, True], ids=["clean-exit", "block-fails"])
+    def test_lock_tables_with_autocommit_off(self, scratch_table, observer, make_wendrake, sql,
+                                             fails, capsys):
+        """With autocommit off the server is inside a new transaction right
+        after LOCK TABLES, so the reply's flag still says so: the scope
+        raises all the same."""
+        import pymysql
+
+        d = make_wendrake(autocommit=False)
+        with pytest.raises(pymysql.err.OperationalError, match=ENDED):
+            with Transaction(d):
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                d.statement(sql.format(t=scratch_table))
+                d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+                if fails:
+                    raise Boom("block")
+        assert state(d) == (0, False)
+        d.statement("UNLOCK TABLES")
+        assert names(observer, scratch_table) == ["a"]
+        assert d.execute("INSERT INTO %s (name) VALUES ('new')" % scratch_table) == 1
+        assert names(observer, scratch_table) == ["a", "new"]
 
     @pytest.mark.parametrize("statement", [
         "CREATE TEMPORARY TABLE tv_tmp (id INT)",
@@ -495,6 +573,8 @@ class TestTransactionControl:
          "INSERT INTO {t} (name) VALUES ('after')", True),
         ("DO 1;\n/*!BEGIN*/", True),
         ("SELECT 1; rollback work and chain; SELECT 2", True),
+        ("DO 1; EXECUTE IMMEDIATE 'ROLLBACK AND CHAIN'", True),
+        ("DO 1; EXECUTE IMMEDIATE 'DO 2'", False),
         ("SELECT 'x; COMMIT'; DO 1", False),
         ("DO 1 /* ; COMMIT */; DO 2 -- ; BEGIN", False),
         ("DO 1; ROLLBACK TO SAVEPOINT mine", False),
@@ -542,3 +622,191 @@ class TestTransactionControl:
         d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
         d.rollback()
         assert names(observer, scratch_table) == []
+
+
+@pytest.fixture
+def make_procedure(observer):
+    """Makes procedures with the given bodies in the test database; each is
+    dropped at the end. Gives the procedure's name."""
+    import uuid
+
+    made = []
+
+    def make(body):
+        name = "tv_p_%s" % uuid.uuid4().hex[:10]
+        observer.run("CREATE PROCEDURE %s() %s" % (name, body))
+        made.append(name)
+        return name
+
+    yield make
+    for name in made:
+        observer.run("DROP PROCEDURE IF EXISTS %s" % name)
+
+
+# Statements that run others, "{end}" standing for what the others are; the
+# procedure "{proc}" has the body "BEGIN {end}; END". Neither their words nor
+# the reply's flags tell that the transaction ended (a chained transaction
+# keeps the flag set).
+RUN_OTHERS = {
+    "execute-immediate": ["EXECUTE IMMEDIATE '{end}'"],
+    "prepared": ["PREPARE tv_s FROM '{end}'", "EXECUTE tv_s"],
+    "call": ["CALL {proc}()"],
+    "call-in-executable-comment": ["/*!CALL {proc}() */"],
+    "begin-not-atomic": ["BEGIN NOT ATOMIC {end}; END"],
+    "if": ["IF 1 THEN {end}; END IF"],
+    "while": ["SET @tv_w = 0", "WHILE @tv_w = 0 DO SET @tv_w = 1; {end}; END WHILE"],
+    "set-statement": ["SET STATEMENT max_statement_time = 100 FOR {end}"],
+}
+
+# What the others do, and whether what came before is committed.
+ENDS = [("ROLLBACK AND CHAIN", False), ("COMMIT AND CHAIN", True),
+        ("ROLLBACK; START TRANSACTION", False), ("COMMIT; START TRANSACTION", True)]
+
+
+def run_others_cases():
+    # A single statement only, where the form runs one text.
+    return [pytest.param(statements, end, committed, id="%s-%s" % (form, end))
+            for form, statements in RUN_OTHERS.items() for end, committed in ENDS
+            if ";" not in end or form not in ("execute-immediate", "prepared", "set-statement")]
+
+
+class TestStatementsThatRunOthers:
+    """CALL, EXECUTE and compound statements may end the transaction without
+    showing it: the driver sets a savepoint of its own before them and finds
+    the transaction ended when it is gone afterwards."""
+
+    @pytest.mark.parametrize("statements, end, committed", run_others_cases())
+    @pytest.mark.parametrize("depth", [1, 2])
+    def test_a_scope_never_reports_a_commit(self, scratch_table, observer, make_procedure,
+                                            make_wendrake, statements, end, committed, depth,
+                                            capsys):
+        import contextlib
+
+        import pymysql
+
+        proc = make_procedure("BEGIN %s; END" % end)
+        d = make_wendrake()
+        with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED) as refused:
+            with contextlib.ExitStack() as scopes:
+                scopes.enter_context(Transaction(d))
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                if depth == 2:
+                    scopes.enter_context(Transaction(d))
+                for sql in statements:
+                    d.statement(sql.format(end=end, proc=proc))
+                d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert statements[-1].format(end=end, proc=proc) in str(refused.value)
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == (["a"] if committed else [])
+
+        # The link is inside no transaction: a write is committed at once.
+        assert d.execute("INSERT INTO %s (name) VALUES ('new')" % scratch_table) == 1
+        assert names(observer, scratch_table)[-1] == "new"
+
+    def test_one_that_fails_after_ending_it(self, scratch_table, observer, make_procedure,
+                                            make_wendrake, capsys):
+        import pymysql
+
+        proc = make_procedure("BEGIN COMMIT AND CHAIN; "
+                              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late'; END")
+        d = make_wendrake()
+        with pytest.raises(pymysql.err.OperationalError, match=STATEMENT_ENDED):
+            with Transaction(d):
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                with pytest.raises(pymysql.err.OperationalError, match="late"):
+                    d.statement("CALL %s()" % proc)
+                d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == ["a"]
+
+    @pytest.mark.parametrize("statements, error", [
+        (["CALL {proc}()"], None),
+        (["EXECUTE IMMEDIATE 'INSERT INTO {t} (name) VALUES (''p'')'"], None),
+        (["PREPARE tv_s FROM 'INSERT INTO {t} (name) VALUES (?)'", "SET @tv_n = 'p'",
+          "EXECUTE tv_s USING @tv_n"], None),
+        (["BEGIN NOT ATOMIC INSERT INTO {t} (name) VALUES ('p'); END"], None),
+        (["IF 0 THEN ROLLBACK; END IF"], None),
+        (["SET STATEMENT max_statement_time = 100 FOR INSERT INTO {t} (name) VALUES ('p')"], None),
+        (["CALL {failing}()"], "no"),
+        (["EXECUTE IMMEDIATE 'INSERT INTO tv_missing VALUES (1)'"], "tv_missing"),
+    ])
+    def test_ones_that_keep_it(self, scratch_table, observer, make_procedure, make_wendrake,
+                               statements, error, capsys):
+        import pymysql
+
+        proc = make_procedure("INSERT INTO %s (name) VALUES ('p')" % scratch_table)
+        failing = make_procedure("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no'")
+        d = make_wendrake()
+        d.startTrans()
+        d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+        d.statement("SAVEPOINT mine")
+        for sql in statements:
+            sql = sql.format(t=scratch_table, proc=proc, failing=failing)
+            if error:
+                with pytest.raises(pymysql.err.MySQLError, match=error):
+                    d.statement(sql)
+            else:
+                d.statement(sql)
+        d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+        # The caller's own savepoint is still there, the driver's is not.
+        d.statement("ROLLBACK TO SAVEPOINT mine")
+        with pytest.raises(pymysql.err.OperationalError, match="does not exist"):
+            d.statement("RELEASE SAVEPOINT trans_unseen_end")
+        d.commit()
+        assert names(observer, scratch_table) == ["a"]
+
+    def test_results_come_back_as_ever(self, make_procedure, wendrake, capsys):
+        proc = make_procedure("SELECT 1 AS n UNION ALL SELECT 2")
+        with Transaction(wendrake):
+            assert wendrake.query("CALL %s()" % proc) == [{"n": 1}, {"n": 2}]
+            assert wendrake.query("EXECUTE IMMEDIATE 'SELECT 3 AS n'") == [{"n": 3}]
+            assert wendrake.fetchone("EXECUTE IMMEDIATE 'SELECT 4 AS n'") == {"n": 4}
+
+    def test_plain_statements_send_nothing_more(self, scratch_table, make_procedure, wendrake,
+                                                capsys):
+        def counts():
+            rows = wendrake.query("SHOW SESSION STATUS WHERE Variable_name IN "
+                                  "('Com_savepoint', 'Com_release_savepoint')")
+            return {row["Variable_name"]: int(row["Value"]) for row in rows}
+
+        proc = make_procedure("DO 1")
+        wendrake.startTrans()
+        before = counts()
+        for sql in ["INSERT INTO {t} (name) VALUES ('a')", "UPDATE {t} SET name = 'b'",
+                    "SELECT * FROM {t}", "DELETE FROM {t}", "SET @tv_x = 'CALL'", "DO 1",
+                    "REPLACE INTO {t} (id, name) VALUES (1, 'c')", "SHOW TABLES",
+                    "SELECT 'EXECUTE' AS `if`", "DESCRIBE {t}"]:
+            wendrake.statement(sql.format(t=scratch_table))
+        assert counts() == before
+        wendrake.statement("CALL %s()" % proc)
+        assert counts() == {name: count + 1 for name, count in before.items()}
+        wendrake.rollback()
+        # Outside a transaction nothing is watched.
+        wendrake.statement("CALL %s()" % proc)
+        assert counts() == {name: count + 1 for name, count in before.items()}
+
+
+class TestSavepointGone:
+    @pytest.mark.parametrize("caught", [True, False], ids=["inner-error-caught", "inner-error-raised"])
+    def test_a_level_whose_savepoint_sql_released(self, scratch_table, observer, make_wendrake,
+                                                  caught, capsys):
+        import pymysql
+
+        d = make_wendrake()
+        with pytest.raises(pymysql.err.OperationalError if caught else Boom) as raised:
+            with Transaction(d):
+                d.execute("INSERT INTO %s (name) VALUES ('a')" % scratch_table)
+                try:
+                    with Transaction(d):
+                        d.execute("INSERT INTO %s (name) VALUES ('b')" % scratch_table)
+                        d.statement("RELEASE SAVEPOINT trans2")
+                        raise Boom("inner")
+                except Boom:
+                    if not caught:
+                        raise
+        if caught:
+            assert ENDED in str(raised.value) and "trans2 does not exist" in str(raised.value)
+        assert state(d) == (0, False)
+        assert names(observer, scratch_table) == []
+        assert d.execute("INSERT INTO %s (name) VALUES ('c')" % scratch_table) == 1
+        assert names(observer, scratch_table) == ["c"]
