@@ -773,7 +773,7 @@ class TestStatements:
         ("SELECT ? AS a, ? AS b", [1, "x"], [{"a": 1, "b": "x"}], "SELECT 1 AS a, 'x' AS b"),
         ("SELECT ? AS a", (2,), [{"a": 2}], "SELECT 2 AS a"),
         ("SELECT :id AS a, :name AS b", {"id": 3, "name": "it's"}, [{"a": 3, "b": "it's"}],
-         "SELECT 3 AS a, 'it\\'s' AS b"),
+         "SELECT 3 AS a, 'it''s' AS b"),
         ("\n  SELECT 1 AS a  ", None, [{"a": 1}], "SELECT 1 AS a"),
         ("SELECT '?' AS q, ':x' AS r", None, [{"q": "?", "r": ":x"}], "SELECT '?' AS q, ':x' AS r"),
         ("SELECT '50%' AS p, ? AS v", [1], [{"p": "50%", "v": 1}], "SELECT '50%' AS p, 1 AS v"),
