@@ -292,8 +292,11 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // ---------------------------------------------------------------------------
 
 // How the session of the driver's current link reads `text` (the server's
-// defaults without a link).
+// defaults without a link). The session may be asked: under the driver's
+// statement lock, so that no statement or close of another thread is on the
+// link meanwhile.
 kit::Reading link_reading(nb::handle self, nb::handle text) {
+    kit::StatementLock lock(self);
     return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text.ptr());
 }
 
