@@ -519,8 +519,20 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                     break;
                 }
                 if (s[j] == '\\') {
-                    if (reading.provisional)
-                        return mark_after(j) ? met | SCAN_STOPPED : met;
+                    if (reading.provisional) {
+                        // A run of backslashes ends the quoted text at the
+                        // same place with and without backslash escapes,
+                        // unless it is odd and the quote follows it. Past
+                        // the first ";" a statement before may have changed
+                        // the modes: there the session decides.
+                        Py_ssize_t run = j;
+                        while (run < n && s[run] == '\\')
+                            ++run;
+                        if (statement > 0 || ((run - j) % 2 == 1 && at(run) == close))
+                            return mark_after(j) ? met | SCAN_STOPPED : met;
+                        j = run;
+                        continue;
+                    }
                     j += 2;
                 } else if (doubled && at(j + 1) == close) {
                     j += 2;
@@ -594,11 +606,13 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
 // the first ";" and one after a statement that may change the session's
 // modes (`keeps_session`). Gives what it met (SCAN_…): a "[…]" that reads
 // otherwise as a name, or, for a provisional reading, that it stopped where
-// the session decides (a backslash inside quotes with a placeholder's mark
-// somewhere after it, such a "[…]", a placeholder after a statement that may
-// change the session). A provisional walk that meets a backslash inside
-// quotes with no mark after it ends there: no reading can find a
-// placeholder in the rest.
+// the session decides (a backslash inside quotes that the modes read
+// otherwise, with a placeholder's mark somewhere after it; such a "[…]"; a
+// placeholder after a statement that may change the session). A provisional
+// walk that meets such a backslash with no mark after it ends there: no
+// reading can find a placeholder in the rest. A backslash reads otherwise
+// only in an odd run right before the closing quote ('it\'s'), or anywhere
+// past the first ";"; 'C:\\' and '\n' end where they end in every mode.
 template <typename Found>
 inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     return detail::with_code_units(text, [&](const auto *units, Py_ssize_t n) {
@@ -769,11 +783,12 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
 // whole walk from the start (`scan_placeholders` and what the caller does
 // with each placeholder, started afresh) and gives what it met. The first
 // walk is provisional, by the defaults, which every session shares up to
-// the first backslash inside quotes, the first "[…]" that reads otherwise
-// as a name, and, on a text of several statements, up to a placeholder
-// after one that may change the session; only a walk that stops there is
-// made again by the reading `session()` gives. So the link is not looked
-// at, nor the server asked, for the many statements without such a place.
+// the first backslash inside quotes that the modes read otherwise, with a
+// placeholder after it, the first "[…]" that reads otherwise as a name,
+// and, on a text of several statements, up to a placeholder after one that
+// may change the session; only a walk that stops there is made again by the
+// reading `session()` gives. So the link is not looked at, nor the server
+// asked, for the many statements without such a place.
 template <typename Session, typename Walk>
 inline void walk_as_read(Session &&session, Walk &&walk) {
     Reading provisional;

@@ -569,6 +569,15 @@ class TestStaleModeFlag:
         stale_flag.stale()
         assert d.prepareSQL(sql % placeholder, bind)[0] == sql % prepared
 
+    def test_backslashes_that_end_nothing(self, stale_flag):
+        # 'C:\\' and '\n' end where they end in both modes (read without
+        # asking the session); only what they hold differs.
+        sql = "SELECT 'C:\\\\' AS p, 'a\\nb' AS n, ? AS v"
+        rows = ([{"p": "C:\\\\", "n": "a\\nb", "v": "x"}] if stale_flag.own
+                else [{"p": "C:\\", "n": "a\nb", "v": "x"}])
+        stale_flag.stale()
+        assert stale_flag.driver.query(sql, ["x"]) == rows
+
     @pytest.mark.parametrize("own", ["", "NO_BACKSLASH_ESCAPES"])
     def test_through_the_manager(self, db_config, registry, mysql_conf, mode_setters, own):
         from Torvelo.database.ketheran import DBManager
