@@ -864,12 +864,13 @@ inline nb::object mysql_encoded(nb::handle link, PyObject *text) {
 // text, whatever its sql_mode: which mode the server reads a statement by is
 // not known without asking (`mysql_reading`), so no value may depend on it.
 // - '…' with each "'" doubled, when the text holds no backslash (but one
-//   before "%" or "_") and no NUL, and, beyond ASCII, when its bytes in the
-//   link's encoding hold no 0x5C that is not a backslash: Shift-JIS writes
-//   U+00A5 as 0x5C, and multibyte characters of Big5, GBK or CP932 may end
-//   in it, which the server reads as a backslash once the text is taken
-//   apart. Line breaks and the other characters stand as they are. A plain
-//   text (no quote, no backslash, no NUL) is written as PyMySQL writes it.
+//   before "%" or "_", which every mode keeps as it stands) and no NUL, and,
+//   beyond ASCII, when its bytes in the link's encoding hold no 0x5C (nor a
+//   0x27 that is no quote): Python's Shift-JIS writes U+00A5 as 0x5C, which
+//   the server reads as a backslash, and multibyte characters of Big5, GBK
+//   or CP932 may end in 0x5C. Line breaks and the other characters stand as
+//   they are. A plain text (no quote, no backslash, no NUL) is written as
+//   PyMySQL writes it.
 // - Otherwise the hex literal of its bytes in the link's encoding, after the
 //   introducer of the link's character set (`_utf8mb4 X'…'`), so that it is
 //   text of that set with its default collation; `introduce` false leaves
@@ -880,7 +881,8 @@ inline nb::str mysql_text_literal(nb::handle link, PyObject *text, bool introduc
     detail::TextNeeds needs = detail::with_code_units(
         text, [](const auto *units, Py_ssize_t size) { return detail::text_needs(units, size); });
     nb::object bytes;
-    if (!needs.hex && !PyUnicode_IS_ASCII(text) && !detail::plain_ascii_bytes(optional_attr(link, KIT_NAME("encoding")))) {
+    if (!needs.hex && !PyUnicode_IS_ASCII(text) &&
+        !detail::plain_ascii_bytes(optional_attr(link, KIT_NAME("encoding")))) {
         bytes = mysql_encoded(link, text);
         const char *data = PyBytes_AS_STRING(bytes.ptr());
         const Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
@@ -892,11 +894,16 @@ inline nb::str mysql_text_literal(nb::handle link, PyObject *text, bool introduc
             bytes = mysql_encoded(link, text);
         std::string literal;
         if (introduce) {
+            // PyMySQL's name of the set, which it sent in SET NAMES: the
+            // server takes it alike after "_".
             nb::object charset = optional_attr(link, KIT_NAME("charset"));
-            const char *name = charset.is_valid() && PyUnicode_Check(charset.ptr()) ? PyUnicode_AsUTF8(charset.ptr()) : nullptr;
+            const char *name = charset.is_valid() && PyUnicode_Check(charset.ptr())
+                                   ? PyUnicode_AsUTF8(charset.ptr())
+                                   : nullptr;
             if (!name)
                 PyErr_Clear();
-            if (!name || !*name || std::strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::strlen(name)) {
+            static const char name_chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+            if (!name || !*name || std::strspn(name, name_chars) != std::strlen(name)) {
                 PyErr_SetString(PyExc_ValueError, "the link names no character set to write a text value in");
                 throw nb::python_error();
             }

@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import re
 import subprocess
 import sys
@@ -607,6 +609,8 @@ class TestTextValues:
         ("\\\\%", "_utf8 X'5c5c25'", "\\\\%"),
         (b"it's", "X'69742773'", b"it's"),
         (Tagged("C:\\"), "_utf8 X'433a5c'", "C:\\"),
+        (datetime.datetime(2024, 1, 2, 3, 4, 5), "'2024-01-02 03:04:05'", "2024-01-02 03:04:05"),
+        (decimal.Decimal("1.50"), "1.50", decimal.Decimal("1.50")),
     ], ids=repr)
     def test_what_is_sent(self, wendrake, value, written, back):
         assert wendrake.query("SELECT ? AS v", [value]) == [{"v": back}]

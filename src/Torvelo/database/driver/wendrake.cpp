@@ -56,6 +56,8 @@
 #include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
 
+#include <vector>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -78,6 +80,10 @@ struct State {
     // The key under which the encoders of a ValueWriter hold its link: an
     // object no type equals.
     PyObject *link_key = nullptr;
+    // Dates, times and Decimal: PyMySQL's encoders of these types write the
+    // value's SQL text without any text the value holds, so they need none
+    // of the ValueWriter's encoders.
+    std::vector<PyObject *> formatted_types;
 };
 State state;
 
@@ -384,9 +390,10 @@ nb::str quote_text(nb::handle value, nb::handle mapping) {
 // every session reads alike (`kit::mysql_text_literal`), whatever sql_mode
 // the status flags of the server's last reply claim; a tuple, list, set or
 // frozenset as the parenthesised list of its items; the rest by PyMySQL's
-// `escape` (NULL, numbers, X'…' for bytes, dates and times, Decimal), with
-// encoders whose text encoder is `quote_text` for a value whose type PyMySQL
-// has no encoder for, which it writes as the quoted text of its str.
+// `escape` (NULL, numbers, X'…' for bytes, dates and times, Decimal), and
+// any other type with encoders whose text encoder is `quote_text`: PyMySQL
+// writes a value of a type it has no encoder for as the quoted text of its
+// str, and the items of a value its encoders take apart by the encoders.
 class ValueWriter {
 public:
     explicit ValueWriter(nb::handle link) : link_(link) {}
@@ -397,7 +404,7 @@ public:
             return kit::mysql_text_literal(link_, v);
         nb::object text;
         if (v == Py_None || PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) || PyBytes_Check(v) ||
-            PyByteArray_Check(v)) {
+            PyByteArray_Check(v) || formatted(v)) {
             text = kit::call_method(link_, KIT_NAME("escape"), value);
         } else if (PyTuple_CheckExact(v) || PyList_CheckExact(v) || PyAnySet_CheckExact(v)) {
             return listed(value);
@@ -412,6 +419,13 @@ public:
     }
 
 private:
+    static bool formatted(PyObject *v) {
+        for (PyObject *type : state.formatted_types)
+            if ((PyObject *) Py_TYPE(v) == type)
+                return true;
+        return false;
+    }
+
     // "(" + ",".join(items) + ")", as PyMySQL writes these four types.
     nb::str listed(nb::handle value) {
         if (Py_EnterRecursiveCall(" while writing a value into the statement"))
@@ -826,6 +840,9 @@ NB_MODULE(wendrake, m) {
                 "passwd db").attr("split")().ptr()))).ptr();
 
     state.link_key = leak(kit::owned(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type))).ptr();
+    for (const char *name : {"date", "datetime", "time", "timedelta"})
+        state.formatted_types.push_back(leak(nb::module_::import_("datetime").attr(name)).ptr());
+    state.formatted_types.push_back(leak(nb::module_::import_("decimal").attr("Decimal")).ptr());
     state.quote_text = leak(nb::cpp_function(quote_text, nb::arg("value").none(),
                                              nb::arg("mapping").none() = nb::none()))
                            .ptr();
