@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace kit {
@@ -193,7 +194,6 @@ struct Reading {
 
 // What a walk over a statement met (`scan_placeholders`).
 enum : int {
-    SCAN_BACKSLASH_IN_DOUBLE_QUOTES = 1,  // a "…" string held a backslash
     SCAN_STOPPED = 2,                     // a provisional walk stopped where the session decides
     SCAN_BRACKETS_READ_OTHERWISE = 4,     // a "[…]" held what reads otherwise as a name
 };
@@ -423,6 +423,15 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
         for (char c : {'?', ':', '@', '$', '#'})
             starts[(unsigned char) c] = true;
     auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? (Py_UCS4) s[i] : 0; };
+    // Whether the mark of a placeholder may stand anywhere after `i`.
+    auto mark_after = [&](Py_ssize_t i) {
+        if (mark != '?' && mark != ':')
+            return true;
+        while (++i < n)
+            if (s[i] == mark)
+                return true;
+        return false;
+    };
     auto line_end = [&](Py_ssize_t i) {
         while (i < n && s[i] != '\n')
             ++i;
@@ -514,10 +523,20 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
                     break;
                 }
                 if (s[j] == '\\') {
-                    if (reading.provisional)
-                        return met | SCAN_STOPPED;
-                    if (c == '"')
-                        met |= SCAN_BACKSLASH_IN_DOUBLE_QUOTES;
+                    if (reading.provisional) {
+                        // A run of backslashes ends the quoted text at the
+                        // same place with and without backslash escapes,
+                        // unless it is odd and the quote follows it. Past
+                        // the first ";" a statement before may have changed
+                        // the modes: there the session decides.
+                        Py_ssize_t run = j;
+                        while (run < n && s[run] == '\\')
+                            ++run;
+                        if (statement > 0 || ((run - j) % 2 == 1 && at(run) == close))
+                            return mark_after(j) ? met | SCAN_STOPPED : met;
+                        j = run;
+                        continue;
+                    }
                     j += 2;
                 } else if (doubled && at(j + 1) == close) {
                     j += 2;
@@ -589,12 +608,15 @@ inline int scan_placeholders(const Char *s, Py_ssize_t n, const Reading &reading
 // the server's two readings put at different places raises ValueError, and
 // so, for a reading of several statements, does one past a backslash after
 // the first ";" and one after a statement that may change the session's
-// modes (`keeps_session`). Gives what it met (SCAN_…): a "…" string that
-// held a backslash (MySQL with backslash escapes and without ANSI_QUOTES:
-// the only text that reads otherwise with it), a "[…]" that reads otherwise
-// as a name, or, for a provisional reading, that it stopped where the
-// session decides (a backslash inside quotes, such a "[…]", a placeholder
-// after a statement that may change the session).
+// modes (`keeps_session`). Gives what it met (SCAN_…): a "[…]" that reads
+// otherwise as a name, or, for a provisional reading, that it stopped where
+// the session decides (a backslash inside quotes that the modes read
+// otherwise, with a placeholder's mark somewhere after it; such a "[…]"; a
+// placeholder after a statement that may change the session). A provisional
+// walk that meets such a backslash with no mark after it ends there: no
+// reading can find a placeholder in the rest. A backslash reads otherwise
+// only in an odd run right before the closing quote ('it\'s'), or anywhere
+// past the first ";"; 'C:\\' and '\n' end where they end in every mode.
 template <typename Found>
 inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mark, Found &&found) {
     return detail::with_code_units(text, [&](const auto *units, Py_ssize_t n) {
@@ -606,10 +628,6 @@ inline int scan_placeholders(PyObject *text, const Reading &reading, Py_UCS4 mar
 // The session's quoting rules on a MySQL link
 // ---------------------------------------------------------------------------
 
-// Status flags of the server's replies, which PyMySQL keeps from the last
-// one as `server_status`.
-constexpr long SERVER_STATUS_NO_BACKSLASH_ESCAPES = 512;
-constexpr long SERVER_STATUS_ANSI_QUOTES = 32768;  // MariaDB's own
 // The capability of several statements in one text, in PyMySQL's
 // `client_flag`.
 constexpr long CLIENT_MULTI_STATEMENTS = 1L << 16;
@@ -656,8 +674,16 @@ template <typename Body> inline auto exchange_on(nb::handle link, Body &&body) -
     }
 }
 
-// Whether the session's sql_mode holds the mode `name`, asked of the server.
-inline bool session_mode_holds(nb::handle link, nb::handle name) {
+// The modes of a session's sql_mode that change how a statement reads.
+struct SessionModes {
+    bool no_backslash_escapes = false;
+    bool ansi_quotes = false;
+    bool mssql = false;
+};
+
+// The session's modes, asked of the server: its sql_mode lists each mode by
+// name (a mode that stands for several, as ANSI or MSSQL, with its parts).
+inline SessionModes session_modes(nb::handle link) {
     nb::object cursor = call_method(link, KIT_NAME("cursor"));
     nb::object row;
     try {
@@ -680,10 +706,15 @@ inline bool session_mode_holds(nb::handle link, nb::handle name) {
         if (PySequence_Fast_GET_SIZE(row.ptr()) > 0)
             mode = nb::borrow(PySequence_Fast_GET_ITEM(row.ptr(), 0));
     }
+    SessionModes modes;
     if (!mode.is_valid() || !PyUnicode_Check(mode.ptr()))
-        return false;
+        return modes;
     nb::object words = owned(PyUnicode_Split(mode.ptr(), KIT_NAME(",").ptr(), -1));
-    return check(PySequence_Contains(words.ptr(), name.ptr())) != 0;
+    auto holds = [&](nb::handle name) { return check(PySequence_Contains(words.ptr(), name.ptr())) != 0; };
+    modes.no_backslash_escapes = holds(KIT_NAME("NO_BACKSLASH_ESCAPES"));
+    modes.ansi_quotes = holds(KIT_NAME("ANSI_QUOTES"));
+    modes.mssql = holds(KIT_NAME("MSSQL"));
+    return modes;
 }
 
 // The status flags of the server's last reply on a MySQL link; -1 without a
@@ -709,22 +740,23 @@ inline bool holds_backslash(PyObject *text) {
     return at >= 0;
 }
 
-// How the session behind a MySQL link reads `text` now. Every reply of the
-// server carries NO_BACKSLASH_ESCAPES in its status flags, whichever way the
-// mode was set (server-wide, by the connection's settings or by a SET), and
-// MariaDB's carry ANSI_QUOTES too. A MySQL server tells ANSI_QUOTES only
-// when asked: it is asked when the answer changes the reading, that is when
-// a "…" string of `text` holds a backslash. MariaDB's MSSQL mode, where
-// […] quotes a name, is in no flag: the server is asked when a "[…]" of
-// `text` holds what reads otherwise. On a link that accepts several
-// statements in one text, what follows the first is read as sure only up
-// to a backslash, and only after statements that keep the session's modes.
-// Without a link, or with a link that keeps no flags, the server's
-// defaults.
+// How the session behind a MySQL link reads `text` now. Its sql_mode
+// changes only how a backslash inside quotes reads (NO_BACKSLASH_ESCAPES,
+// and ANSI_QUOTES for a "…" text), so a text without a backslash reads alike
+// in every session; for one with a backslash the session is asked. The
+// status flags of the server's replies are no answer: MariaDB leaves
+// NO_BACKSLASH_ESCAPES (and ANSI_QUOTES) in them as a stored routine, a
+// trigger, a compound statement or SET STATEMENT set it, after the mode was
+// restored, and keeps them so until the next SET of the mode; any statement
+// may call a stored function. MariaDB's MSSQL mode, where […] quotes a name,
+// is asked for when a "[…]" of `text` holds what reads otherwise. On a link
+// that accepts several statements in one text, what follows the first is
+// read as sure only up to a backslash, and only after statements that keep
+// the session's modes. Without a link, or with a link that keeps no status
+// (not opened), the server's defaults.
 inline Reading mysql_reading(nb::handle link, PyObject *text) {
     Reading reading;
-    const long flags = status_flags(link);
-    if (flags < 0)
+    if (status_flags(link) < 0)
         return reading;
     nb::object client = optional_attr(link, KIT_NAME("client_flag"));
     if (client.is_valid() && PyLong_CheckExact(client.ptr())) {
@@ -736,15 +768,15 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
     const bool mariadb = is_mariadb(link);
     auto none = [](Py_ssize_t, Py_ssize_t end, bool) { return end; };
     if (holds_backslash(text)) {
-        if (flags & SERVER_STATUS_NO_BACKSLASH_ESCAPES)
-            reading.backslash_escapes = false;  // "…" then reads alike as a string and as a name
-        else if (mariadb)
-            reading.ansi_quotes = (flags & SERVER_STATUS_ANSI_QUOTES) != 0;
-        else if (scan_placeholders(text, reading, 0, none) & SCAN_BACKSLASH_IN_DOUBLE_QUOTES)
-            reading.ansi_quotes = session_mode_holds(link, KIT_NAME("ANSI_QUOTES"));
+        const SessionModes modes = session_modes(link);
+        reading.backslash_escapes = !modes.no_backslash_escapes;
+        reading.ansi_quotes = modes.ansi_quotes;
+        if (mariadb && modes.mssql && (scan_placeholders(text, reading, 0, none) & SCAN_BRACKETS_READ_OTHERWISE))
+            reading.brackets = true;
+        return reading;
     }
     if (mariadb && (scan_placeholders(text, reading, 0, none) & SCAN_BRACKETS_READ_OTHERWISE) &&
-        session_mode_holds(link, KIT_NAME("MSSQL"))) {
+        session_modes(link).mssql) {
         reading.brackets = true;
         reading.ansi_quotes = true;  // part of MSSQL
     }
@@ -755,17 +787,167 @@ inline Reading mysql_reading(nb::handle link, PyObject *text) {
 // whole walk from the start (`scan_placeholders` and what the caller does
 // with each placeholder, started afresh) and gives what it met. The first
 // walk is provisional, by the defaults, which every session shares up to
-// the first backslash inside quotes, the first "[…]" that reads otherwise
-// as a name, and, on a text of several statements, up to a placeholder
-// after one that may change the session; only a walk that stops there is
-// made again by the reading `session()` gives. So the link is not looked
-// at, nor the server asked, for the many statements without such a place.
+// the first backslash inside quotes that the modes read otherwise, with a
+// placeholder after it, the first "[…]" that reads otherwise as a name,
+// and, on a text of several statements, up to a placeholder after one that
+// may change the session; only a walk that stops there is made again by the
+// reading `session()` gives. So the link is not looked at, nor the server
+// asked, for the many statements without such a place.
 template <typename Session, typename Walk>
 inline void walk_as_read(Session &&session, Walk &&walk) {
     Reading provisional;
     provisional.provisional = true;
     if (walk(provisional) & SCAN_STOPPED)
         walk(session());
+}
+
+// ---------------------------------------------------------------------------
+// Text values written into MySQL statements
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// What writing a text's characters as '…' takes: its quotes, counted, and
+// whether it holds what no '…' writes alike under every sql_mode (`hex`): a
+// backslash, except one before "%" or "_", which both readings keep as it
+// stands, or a NUL.
+struct TextNeeds {
+    Py_ssize_t quotes = 0;
+    bool hex = false;
+};
+
+template <typename Char> inline TextNeeds text_needs(const Char *s, Py_ssize_t n) {
+    TextNeeds needs;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = s[i];
+        if (c == '\'') {
+            ++needs.quotes;
+        } else if (c == 0 || (c == '\\' && !(i + 1 < n && (s[i + 1] == '%' || s[i + 1] == '_')))) {
+            needs.hex = true;
+            break;
+        }
+    }
+    return needs;
+}
+
+// Whether Python's codec `encoding` writes the bytes 0x00, 0x27 and 0x5C
+// only for NUL, "'" and "\": UTF-8 and the Latin ones PyMySQL names.
+inline bool plain_ascii_bytes(nb::handle encoding) {
+    if (!encoding.is_valid() || !PyUnicode_Check(encoding.ptr()))
+        return false;
+    for (const char *name : {"utf8", "utf-8", "utf_8", "cp1252", "latin1", "latin-1", "ascii"})
+        if (PyUnicode_CompareWithASCIIString(encoding.ptr(), name) == 0)
+            return true;
+    return false;
+}
+
+// How many bytes `byte` stands in the `n` bytes at `data`.
+inline Py_ssize_t count_byte(const char *data, Py_ssize_t n, char byte) {
+    Py_ssize_t count = 0;
+    for (const char *at = data, *end = data + n; (at = (const char *) std::memchr(at, byte, (size_t) (end - at)));
+         ++at)
+        ++count;
+    return count;
+}
+
+} // namespace detail
+
+// The bytes PyMySQL sends for `text` on a MySQL link: its characters in the
+// link's encoding (bytes, exactly).
+inline nb::object mysql_encoded(nb::handle link, PyObject *text) {
+    nb::object encoding = optional_attr(link, KIT_NAME("encoding"));
+    if (!encoding.is_valid() || !PyUnicode_Check(encoding.ptr()))
+        encoding = nb::str("utf8");
+    const char *name = PyUnicode_AsUTF8(encoding.ptr());
+    if (!name)
+        throw nb::python_error();
+    return owned(PyUnicode_AsEncodedString(text, name, "strict"));
+}
+
+// A text value as a MySQL literal that every session reads as the same
+// text, whatever its sql_mode: which mode the server reads a statement by is
+// not known without asking (`mysql_reading`), so no value may depend on it.
+// - '…' with each "'" doubled, when the text holds no backslash (but one
+//   before "%" or "_", which every mode keeps as it stands) and no NUL, and,
+//   beyond ASCII, when its bytes in the link's encoding hold no 0x5C (nor a
+//   0x27 that is no quote): Python's Shift-JIS writes U+00A5 as 0x5C, which
+//   the server reads as a backslash, and multibyte characters of Big5, GBK
+//   or CP932 may end in 0x5C. Line breaks and the other characters stand as
+//   they are. A plain text (no quote, no backslash, no NUL) is written as
+//   PyMySQL writes it.
+// - Otherwise the hex literal of its bytes in the link's encoding, after the
+//   introducer of the link's character set (`_utf8mb4 X'…'`), so that it is
+//   text of that set with its default collation; `introduce` false leaves
+//   the introducer out, for a place that takes a bare hex literal only (an
+//   XA transaction's identifier).
+inline nb::str mysql_text_literal(nb::handle link, PyObject *text, bool introduce = true) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    detail::TextNeeds needs = detail::with_code_units(
+        text, [](const auto *units, Py_ssize_t size) { return detail::text_needs(units, size); });
+    nb::object bytes;
+    if (!needs.hex && !PyUnicode_IS_ASCII(text) &&
+        !detail::plain_ascii_bytes(optional_attr(link, KIT_NAME("encoding")))) {
+        bytes = mysql_encoded(link, text);
+        const char *data = PyBytes_AS_STRING(bytes.ptr());
+        const Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
+        needs.hex = std::memchr(data, '\\', (size_t) size) || std::memchr(data, 0, (size_t) size) ||
+                    detail::count_byte(data, size, '\'') != needs.quotes;
+    }
+    if (needs.hex) {
+        if (!bytes.is_valid())
+            bytes = mysql_encoded(link, text);
+        std::string literal;
+        if (introduce) {
+            // PyMySQL's name of the set, which it sent in SET NAMES: the
+            // server takes it alike after "_".
+            nb::object charset = optional_attr(link, KIT_NAME("charset"));
+            const char *name = charset.is_valid() && PyUnicode_Check(charset.ptr())
+                                   ? PyUnicode_AsUTF8(charset.ptr())
+                                   : nullptr;
+            if (!name)
+                PyErr_Clear();
+            static const char name_chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+            if (!name || !*name || std::strspn(name, name_chars) != std::strlen(name)) {
+                PyErr_SetString(PyExc_ValueError, "the link names no character set to write a text value in");
+                throw nb::python_error();
+            }
+            literal.append("_").append(name).append(" ");
+        }
+        static const char digits[] = "0123456789abcdef";
+        const unsigned char *data = (const unsigned char *) PyBytes_AS_STRING(bytes.ptr());
+        const Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
+        literal.reserve(literal.size() + 3 + 2 * (size_t) size);
+        literal.append("X'");
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            literal.push_back(digits[data[i] >> 4]);
+            literal.push_back(digits[data[i] & 15]);
+        }
+        literal.push_back('\'');
+        return nb::borrow<nb::str>(owned(PyUnicode_FromStringAndSize(literal.data(), (Py_ssize_t) literal.size())));
+    }
+    PyObject *out = PyUnicode_New(n + needs.quotes + 2, PyUnicode_MAX_CHAR_VALUE(text));
+    if (!out)
+        throw nb::python_error();
+    nb::str literal = nb::steal<nb::str>(out);
+    const int kind = PyUnicode_KIND(out);
+    void *data = PyUnicode_DATA(out);
+    PyUnicode_WRITE(kind, data, 0, '\'');
+    if (!needs.quotes) {
+        if (n && PyUnicode_CopyCharacters(out, 1, text, 0, n) < 0)
+            throw nb::python_error();
+    } else {
+        const int from_kind = PyUnicode_KIND(text);
+        const void *from = PyUnicode_DATA(text);
+        Py_ssize_t w = 1;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(from_kind, from, i);
+            PyUnicode_WRITE(kind, data, w++, c);
+            if (c == '\'')
+                PyUnicode_WRITE(kind, data, w++, '\'');
+        }
+    }
+    PyUnicode_WRITE(kind, data, n + needs.quotes + 1, '\'');
+    return literal;
 }
 
 // A new text made of a statement's runs, copied as they are (or with each

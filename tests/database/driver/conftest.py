@@ -336,3 +336,97 @@ def lost_connection():
         return any(isinstance(e, pymysql.err.OperationalError) and e.args
                    and e.args[0] in (2006, 2013, 1927) for e in (error, error.__cause__))
     return lost
+
+
+# ---------------------------------------------------------------------------
+# MySQL: a session whose status flag for NO_BACKSLASH_ESCAPES is stale
+# ---------------------------------------------------------------------------
+
+class ModeSetters:
+    """Statements that set the session's sql_mode for their own run only: a
+    stored procedure, a trigger, a compound statement, SET STATEMENT and a
+    stored function (read by a SELECT). MariaDB restores the mode after each,
+    but leaves the NO_BACKSLASH_ESCAPES flag of its replies as the statement
+    set it (the stored function's in the next OK reply)."""
+
+    FORMS = ["CALL", "trigger", "compound statement", "SET STATEMENT", "stored function"]
+    # The session's own mode -> the mode the statement sets for its run.
+    OTHER = {"": "NO_BACKSLASH_ESCAPES", "NO_BACKSLASH_ESCAPES": ""}
+    NO_BACKSLASH_ESCAPES = 512  # the flag in the reply's server status
+
+    def __init__(self, observer):
+        self.observer = observer
+        self.prefix = scratch_name("tq")
+        self.made = []
+        for mode in self.OTHER.values():
+            name = self.name(mode)
+            self.make("PROCEDURE", name, "CREATE PROCEDURE %s() SET SESSION sql_mode = '%s'"
+                      % (name, mode))
+            self.make("FUNCTION", name + "_f", "CREATE FUNCTION %s_f() RETURNS INT BEGIN "
+                      "SET SESSION sql_mode = '%s'; RETURN 1; END" % (name, mode))
+            self.make("TABLE", name + "_t", "CREATE TABLE %s_t (a INT)" % name)
+            observer.run("CREATE TRIGGER %s_tr BEFORE INSERT ON %s_t FOR EACH ROW "
+                         "SET SESSION sql_mode = '%s'" % (name, name, mode))
+
+    def name(self, mode):
+        return "%s_%s" % (self.prefix, "nbe" if mode else "plain")
+
+    def make(self, kind, name, sql):
+        self.observer.run(sql)
+        self.made.append((kind, name))
+
+    def drop(self):
+        for kind, name in reversed(self.made):
+            self.observer.run("DROP %s IF EXISTS %s" % (kind, name))
+
+    def run(self, driver, form):
+        """Runs `form` on the driver's link, setting for its run the mode the
+        session does not have; checks that the flag then claims that mode."""
+        own = driver.value("SELECT @@SESSION.sql_mode AS m", "m")
+        mode = self.OTHER[own]
+        name = self.name(mode)
+        if form == "CALL":
+            driver.execute("CALL %s()" % name)
+        elif form == "trigger":
+            driver.execute("INSERT INTO %s_t VALUES (1)" % name)
+        elif form == "compound statement":
+            driver.execute("BEGIN NOT ATOMIC SET SESSION sql_mode = '%s'; END" % mode)
+        elif form == "SET STATEMENT":
+            driver.execute("SET STATEMENT sql_mode = '%s' FOR DO 1" % mode)
+        else:
+            assert driver.query("SELECT %s_f() AS f" % name) == [{"f": 1}]
+            driver.execute("DO 1")
+        flag = driver._linkID.server_status & self.NO_BACKSLASH_ESCAPES
+        assert bool(flag) == bool(mode), "the server's flag is not stale after %s" % form
+
+
+@pytest.fixture(scope="module")
+def mode_setters(mysql_settings):
+    """The mode-setting statements, their routines and triggers made in the test
+    database for the module's tests."""
+    pytest.importorskip("pymysql")
+    observer = Observer(mysql_settings)
+    setters = ModeSetters(observer)
+    yield setters
+    setters.drop()
+    observer.close()
+
+
+@pytest.fixture(params=[
+    pytest.param((form, own), id="%s, session %s" % (form, own or "default"))
+    for form in ModeSetters.FORMS for own in ModeSetters.OTHER
+])
+def stale_flag(request, mode_setters, make_wendrake, capsys):
+    """`driver`, whose session has the sql_mode `own` ('' or
+    NO_BACKSLASH_ESCAPES), and `stale()`, which runs one of the mode-setting
+    statements on it, leaving the reply's flag claiming the other mode."""
+    import types
+
+    form, own = request.param
+    driver = make_wendrake(debug=False, sql_mode=own)
+
+    def stale():
+        mode_setters.run(driver, form)
+        capsys.readouterr()
+
+    return types.SimpleNamespace(driver=driver, own=own, stale=stale)

@@ -1,3 +1,5 @@
+import datetime
+import decimal
 import re
 import subprocess
 import sys
@@ -521,6 +523,137 @@ class TestServerQuoting:
             assert operation() == result
 
 
+LEAK = " , user() AS leaked -- "
+
+# Texts that end their quotes early when written by the wrong mode's rule.
+HOSTILE = [
+    "\\'" + LEAK, "'" + LEAK, "\\\\'" + LEAK, "\\\\\\'" + LEAK, "x\\", "\\", "it's",
+    "\\%'" + LEAK, "\\_\\'" + LEAK, "a\0'" + LEAK, "中文\\'" + LEAK, "\"\\'\n\r\x1a" + LEAK,
+    Tagged("\\'" + LEAK), Tagged("'" + LEAK),
+]
+
+
+class TestStaleModeFlag:
+    """MariaDB leaves the NO_BACKSLASH_ESCAPES flag of its replies as a stored
+    routine, a trigger, a compound statement or SET STATEMENT set the mode for
+    its run, after restoring it: values, and the statement's own text, still
+    read as the session reads them, in both directions of the mode."""
+
+    def test_values_arrive_as_given(self, stale_flag):
+        d = stale_flag.driver
+        got, expected = [], []
+        for value in HOSTILE:
+            text = str(value)
+            for sql, bind, row in [
+                ("SELECT ? AS v", [value], {"v": text}),
+                ("SELECT :v AS v", {"v": value}, {"v": text}),
+                ("SELECT ? IN ? AS v", [value, ["x", value]], {"v": 1}),
+                ("SELECT %s AS v", value, {"v": text}),  # one value, handed on as it is
+            ]:
+                stale_flag.stale()
+                got.append((sql, text, d.query(sql, bind)))
+                expected.append((sql, text, [row]))
+        assert got == expected
+
+    @pytest.mark.parametrize("placeholder, bind, prepared", [
+        ("?", ["x"], "%s"),
+        (":v", {"v": "x"}, "%(v)s"),
+    ])
+    def test_the_statement_reads_as_the_session_does(self, stale_flag, placeholder, bind,
+                                                     prepared):
+        if stale_flag.own:  # a backslash escapes nothing: the quotes end after it
+            sql, row = "SELECT 'C:\\' AS q, %s AS v", {"q": "C:\\", "v": "x"}
+        else:
+            sql, row = "SELECT 'it\\'s ? :v' AS q, %s AS v", {"q": "it's ? :v", "v": "x"}
+        d = stale_flag.driver
+        stale_flag.stale()
+        assert d.query(sql % placeholder, bind) == [row]
+        stale_flag.stale()
+        assert d.prepareSQL(sql % placeholder, bind)[0] == sql % prepared
+
+    def test_backslashes_that_end_nothing(self, stale_flag):
+        # 'C:\\' and '\n' end where they end in both modes (read without
+        # asking the session); only what they hold differs.
+        sql = "SELECT 'C:\\\\' AS p, 'a\\nb' AS n, ? AS v"
+        rows = ([{"p": "C:\\\\", "n": "a\\nb", "v": "x"}] if stale_flag.own
+                else [{"p": "C:\\", "n": "a\nb", "v": "x"}])
+        stale_flag.stale()
+        assert stale_flag.driver.query(sql, ["x"]) == rows
+
+    @pytest.mark.parametrize("own", ["", "NO_BACKSLASH_ESCAPES"])
+    def test_through_the_manager(self, db_config, registry, mysql_conf, mode_setters, own):
+        from Torvelo.database.ketheran import DBManager
+
+        db_config("mysql", mysql=dict(mysql_conf, debug=False, sql_mode=own))
+        manager = DBManager()
+        for value in ["\\'" + LEAK, "'" + LEAK]:
+            mode_setters.run(manager.connect(), "CALL")
+            assert manager.query("SELECT ? AS v", [value]) == [{"v": value}]
+
+
+class TestTextValues:
+    """How text values are written: '…' with quotes doubled, as every session
+    reads it; a text that no '…' writes alike in all of them as the hex
+    literal of its bytes, introduced by the link's character set."""
+
+    @pytest.mark.parametrize("value, written, back", [
+        ("plain", "'plain'", "plain"),
+        ("it's", "'it''s'", "it's"),
+        ('say "hi"', "'say \"hi\"'", 'say "hi"'),
+        ("a\nb\r\x1a\t", "'a\nb\r\x1a\t'", "a\nb\r\x1a\t"),
+        ("中文", "'中文'", "中文"),
+        ("", "''", ""),
+        ("C:\\", "_utf8 X'433a5c'", "C:\\"),
+        ("a\0b", "_utf8 X'610062'", "a\0b"),
+        ("50\\%_\\_", "'50\\%_\\_'", "50\\%_\\_"),
+        ("\\\\%", "_utf8 X'5c5c25'", "\\\\%"),
+        (b"it's", "X'69742773'", b"it's"),
+        (Tagged("C:\\"), "_utf8 X'433a5c'", "C:\\"),
+        (datetime.datetime(2024, 1, 2, 3, 4, 5), "'2024-01-02 03:04:05'", "2024-01-02 03:04:05"),
+        (decimal.Decimal("1.50"), "1.50", decimal.Decimal("1.50")),
+    ], ids=repr)
+    def test_what_is_sent(self, wendrake, value, written, back):
+        assert wendrake.query("SELECT ? AS v", [value]) == [{"v": back}]
+        assert wendrake.getLastSql() == "SELECT %s AS v" % written
+
+    def test_a_hex_literal_is_text_of_the_link(self, wendrake):
+        sql = ("SELECT ? = ? AS same, CHARSET(?) = @@character_set_connection AS cs,"
+               " COLLATION(?) = @@collation_connection AS co, ? LIKE 'c:%' AS liked")
+        values = ["A\\b", "a\\B", "C:\\", "C:\\", "C:\\"]
+        assert wendrake.query(sql, values) == [{"same": 1, "cs": 1, "co": 1, "liked": 1}]
+        assert wendrake.getLastSql().count("_utf8 X'") == 5
+
+    @pytest.mark.parametrize("charset, value", [
+        ("sjis", "\u00a5'" + LEAK),  # Python's Shift-JIS writes U+00A5 as 0x5C
+        ("sjis", "ソ'" + LEAK),  # 0x83 0x5C
+        ("cp932", "表\\'" + LEAK),
+        ("big5", "許'" + LEAK),
+        ("gbk", "乗'" + LEAK),
+        ("latin1", "café\\'" + LEAK),
+        ("utf8mb4", "😀\\'" + LEAK),
+    ])
+    def test_bytes_read_as_a_backslash(self, make_wendrake, charset, value):
+        d = make_wendrake(debug=False, charset=charset)
+        encoding = d.getConnection().encoding
+        assert d.query("SELECT ? AS v", [value]) == [
+            {"v": value.encode(encoding).decode(encoding)}]
+        assert d.getLastSql().startswith("SELECT _%s X'" % charset)
+
+    @pytest.mark.parametrize("own", ["", "NO_BACKSLASH_ESCAPES"])
+    def test_an_escaped_like_pattern_stays_quoted_text(self, make_wendrake, observer, own):
+        # SHOW … LIKE takes quoted text only: a backslash before "_" or "%"
+        # reads alike in both modes, so the pattern is no hex literal.
+        name = "tv_%s" % uuid.uuid4().hex[:10]
+        observer.run("CREATE TABLE %s_a (a INT)" % name)
+        observer.run("CREATE TABLE %sxa (a INT)" % name)
+        try:
+            d = make_wendrake(debug=False, sql_mode=own)
+            rows = d.query("SHOW TABLES LIKE ?", [name.replace("_", "\\_") + "\\_%"])
+            assert [list(row.values()) for row in rows] == [[name + "_a"]]
+        finally:
+            observer.run("DROP TABLE IF EXISTS %s_a, %sxa" % (name, name))
+
+
 class TestLineComments:
     """"--" starts a comment when a blank or any control character follows
     it (0x00 to 0x20 and DEL), as the server reads it, and before nothing
@@ -773,7 +906,7 @@ class TestStatements:
         ("SELECT ? AS a, ? AS b", [1, "x"], [{"a": 1, "b": "x"}], "SELECT 1 AS a, 'x' AS b"),
         ("SELECT ? AS a", (2,), [{"a": 2}], "SELECT 2 AS a"),
         ("SELECT :id AS a, :name AS b", {"id": 3, "name": "it's"}, [{"a": 3, "b": "it's"}],
-         "SELECT 3 AS a, 'it\\'s' AS b"),
+         "SELECT 3 AS a, 'it''s' AS b"),
         ("\n  SELECT 1 AS a  ", None, [{"a": 1}], "SELECT 1 AS a"),
         ("SELECT '?' AS q, ':x' AS r", None, [{"q": "?", "r": ":x"}], "SELECT '?' AS q, ':x' AS r"),
         ("SELECT '50%' AS p, ? AS v", [1], [{"p": "50%", "v": 1}], "SELECT '50%' AS p, 1 AS v"),

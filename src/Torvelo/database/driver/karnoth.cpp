@@ -1482,10 +1482,14 @@ nb::object real_sql(nb::handle self, nb::handle sql, nb::handle bind) {
                         holds_word(kit::TextView(type.ptr()), 0, 6, "sqlite");
     PyObject *text = result.ptr();
     // MySQL: read as the session of the current link reads it now (the
-    // server's defaults when that cannot be told).
+    // server's defaults when that cannot be told). The session may be asked:
+    // under the driver's statement lock, as a statement would be.
     auto session = [&] {
         return kit::catching(
-            [&] { return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text); },
+            [&] {
+                kit::StatementLock lock(self);
+                return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text);
+            },
             [](nb::python_error &) { return kit::Reading(); });
     };
     auto walk_as_read = [&](auto &&walk) {

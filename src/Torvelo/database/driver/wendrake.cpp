@@ -48,15 +48,22 @@
 //   for the session's sql_mode that reading a statement may ask.
 // - With bind values the placeholders are ours ("?" or ":name"), found only
 //   outside quoted text, quoted names and comments, and a ":name" only as a
-//   whole name; a "%" in the text is literal. The text is read, and the
-//   values are written, by the quoting rules of the link's session at that
-//   moment (NO_BACKSLASH_ESCAPES, ANSI_QUOTES). The executor puts the
-//   values' SQL text in place itself; a value that would end an executable
-//   comment it stands in is refused before anything is sent.
+//   whole name; a "%" in the text is literal. Values are written in forms
+//   every session reads alike, whatever its sql_mode: the reply's status
+//   flag for NO_BACKSLASH_ESCAPES goes stale on MariaDB after a routine,
+//   trigger, compound statement or SET STATEMENT changed the mode (text
+//   with a backslash goes as a hex literal, `_utf8mb4 X'…'`). The text is
+//   read by the quoting rules of the link's session, which is asked for its
+//   sql_mode only when a backslash inside quotes comes before a
+//   placeholder. The executor puts the values' SQL text in place itself; a
+//   value that would end an executable comment it stands in is refused
+//   before anything is sent.
 #include <torvelo/kit.hpp>
 #include <torvelo/sql.hpp>
 #include <torvelo/statement_lock.hpp>
 #include <torvelo/transaction.hpp>
+
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -76,7 +83,14 @@ struct State {
     PyObject *module = nullptr;       // this module, for the optional names
     PyObject *keywords = nullptr;     // frozenset of the client's keyword names
     PyObject *own_prepare = nullptr;  // Wendrake.prepareSQL as the class holds it
-    PyObject *quote_text = nullptr;   // quote_without_backslashes as a function
+    PyObject *quote_text = nullptr;   // quote_text as a function
+    // The key under which the encoders of a ValueWriter hold its link: an
+    // object no type equals.
+    PyObject *link_key = nullptr;
+    // Dates, times and Decimal: PyMySQL's encoders of these types write the
+    // value's SQL text without any text the value holds, so they need none
+    // of the ValueWriter's encoders.
+    std::vector<PyObject *> formatted_types;
 };
 State state;
 
@@ -291,8 +305,11 @@ bool ping(nb::handle self, nb::handle connect, nb::handle reconnect) {
 // ---------------------------------------------------------------------------
 
 // How the session of the driver's current link reads `text` (the server's
-// defaults without a link).
+// defaults without a link). The session may be asked: under the driver's
+// statement lock, so that no statement or close of another thread is on the
+// link meanwhile.
 kit::Reading link_reading(nb::handle self, nb::handle text) {
+    kit::StatementLock lock(self);
     return kit::mysql_reading(kit::optional_attr(self, KIT_NAME("_linkID")), text.ptr());
 }
 
@@ -356,41 +373,48 @@ nb::object prepare(nb::handle self, nb::handle sql, nb::handle bind) {
 // Values in the statement
 // ---------------------------------------------------------------------------
 
-// Whether the link's session reads a backslash as an escape.
-bool link_escapes_backslashes(nb::handle link) {
-    const long flags = kit::status_flags(link);
-    return flags < 0 || !(flags & kit::SERVER_STATUS_NO_BACKSLASH_ESCAPES);
-}
-
 [[noreturn]] void raise_programming_error(const char *message) {
     PyErr_SetString(global("pymysql").attr("ProgrammingError").ptr(), message);
     throw nb::python_error();
 }
 
-// `"'" + str(value).replace("'", "''") + "'"`: a text quoted by the rule of
-// a session without backslash escapes.
-nb::str quote_without_backslashes(nb::handle value, nb::handle) {
+// The encoder of text in the encoders a ValueWriter hands PyMySQL: the
+// quoted str of a value PyMySQL has no encoder for (or of an item of a
+// value its encoders take apart), written for the link that the mapping
+// holds under `state.link_key`.
+nb::str quote_text(nb::handle value, nb::handle mapping) {
     nb::object text = kit::owned(PyObject_Str(value.ptr()));
-    nb::object doubled = kit::owned(PyUnicode_Replace(text.ptr(), KIT_NAME("'").ptr(), KIT_NAME("''").ptr(), -1));
-    return kit::concat(kit::concat(KIT_NAME("'"), doubled), KIT_NAME("'"));
+    nb::handle link;
+    if (PyDict_Check(mapping.ptr())) {
+        link = PyDict_GetItemWithError(mapping.ptr(), state.link_key);
+        if (!link.is_valid() && PyErr_Occurred())
+            throw nb::python_error();
+    }
+    return kit::mysql_text_literal(link.is_valid() ? link : nb::handle(Py_None), text.ptr());
 }
 
-// The SQL text of values as the link writes them: PyMySQL's `escape`, which
-// quotes text by the session's rule (its last reply's NO_BACKSLASH_ESCAPES).
-// A value of a type PyMySQL has no encoder for is written as the quoted text
-// of its str, with backslash escapes whatever the session's mode; without
-// backslash escapes such values are written with encoders whose fallback
-// quotes by that mode's rule.
+// The SQL text of values as they are written for the link: text in a form
+// every session reads alike (`kit::mysql_text_literal`), whatever sql_mode
+// the status flags of the server's last reply claim; a tuple, list, set or
+// frozenset as the parenthesised list of its items; the rest by PyMySQL's
+// `escape` (NULL, numbers, X'…' for bytes, dates and times, Decimal), and
+// any other type with encoders whose text encoder is `quote_text`: PyMySQL
+// writes a value of a type it has no encoder for as the quoted text of its
+// str, and the items of a value its encoders take apart by the encoders.
 class ValueWriter {
 public:
-    ValueWriter(nb::handle link, bool backslash_escapes) : link_(link), backslash_(backslash_escapes) {}
+    explicit ValueWriter(nb::handle link) : link_(link) {}
 
     nb::str operator()(nb::handle value) {
         PyObject *v = value.ptr();
+        if (PyUnicode_Check(v))
+            return kit::mysql_text_literal(link_, v);
         nb::object text;
-        if (backslash_ || v == Py_None || PyUnicode_Check(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-            PyFloat_CheckExact(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+        if (v == Py_None || PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) || PyBytes_Check(v) ||
+            PyByteArray_Check(v) || formatted(v)) {
             text = kit::call_method(link_, KIT_NAME("escape"), value);
+        } else if (PyTuple_CheckExact(v) || PyList_CheckExact(v) || PyAnySet_CheckExact(v)) {
+            return listed(value);
         } else {
             if (!encoders_.is_valid())
                 encoders_ = quoting_encoders();
@@ -402,6 +426,32 @@ public:
     }
 
 private:
+    static bool formatted(PyObject *v) {
+        for (PyObject *type : state.formatted_types)
+            if ((PyObject *) Py_TYPE(v) == type)
+                return true;
+        return false;
+    }
+
+    // "(" + ",".join(items) + ")", as PyMySQL writes these four types.
+    nb::str listed(nb::handle value) {
+        if (Py_EnterRecursiveCall(" while writing a value into the statement"))
+            throw nb::python_error();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        nb::list items;
+        nb::object iterator = kit::owned(PyObject_GetIter(value.ptr()));
+        while (PyObject *item = PyIter_Next(iterator.ptr())) {
+            nb::object held = nb::steal(item);
+            items.append((*this)(held));
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        nb::object joined = kit::owned(PyUnicode_Join(KIT_NAME(",").ptr(), items.ptr()));
+        return kit::concat(kit::concat(KIT_NAME("("), joined), KIT_NAME(")"));
+    }
+
     nb::object quoting_encoders() {
         nb::object own = kit::optional_attr(link_, KIT_NAME("encoders"));
         if (!own.is_valid())
@@ -409,11 +459,11 @@ private:
         nb::dict encoders;
         kit::check(PyDict_Update(encoders.ptr(), own.ptr()));
         kit::check(PyDict_SetItem(encoders.ptr(), (PyObject *) &PyUnicode_Type, state.quote_text));
+        kit::check(PyDict_SetItem(encoders.ptr(), state.link_key, link_.ptr()));
         return std::move(encoders);
     }
 
     nb::handle link_;
-    bool backslash_;
     nb::object encoders_;
 };
 
@@ -441,7 +491,7 @@ void keep_comment(const nb::str &value, const char *placeholder, nb::handle name
 // ValueError) and a key of the mapping is bound by its name whatever its
 // type. The values are written first, all of them, as PyMySQL does.
 nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
-    ValueWriter write(link, link_escapes_backslashes(link));
+    ValueWriter write(link);
     auto session = [&] { return kit::mysql_reading(link, text.ptr()); };
     nb::str sent;
     if (PyList_Check(bind.ptr()) || PyTuple_Check(bind.ptr())) {
@@ -501,13 +551,15 @@ nb::str fill_values(nb::handle link, const nb::str &text, nb::handle bind) {
 }
 
 // `text % values` as PyMySQL's cursor formats a statement, for the text of
-// a replaced prepareSQL: the values written by the link's session, and a
-// mapping's values under their keys' names ("%(5)s" finds the key 5; the
-// first key of a name wins).
+// a replaced prepareSQL, or for values that are neither a list, a tuple nor
+// a mapping: the values written for the link (`ValueWriter`), a mapping's
+// values under their keys' names ("%(5)s" finds the key 5; the first key of
+// a name wins), and any other value as one.
 nb::object format_values(nb::handle link, nb::handle text, nb::handle values) {
-    ValueWriter write(link, link_escapes_backslashes(link));
+    ValueWriter write(link);
     nb::object args;
-    if (PyDict_Check(values.ptr())) {
+    PyObject *v = values.ptr();
+    if (PyDict_Check(v)) {
         nb::dict named;
         nb::object items = kit::owned(PySequence_List(kit::owned(PyMapping_Items(values.ptr())).ptr()));
         for (nb::handle pair : items) {
@@ -516,6 +568,8 @@ nb::object format_values(nb::handle link, nb::handle text, nb::handle values) {
                 throw nb::python_error();
         }
         args = std::move(named);
+    } else if (!PyList_Check(v) && !PyTuple_Check(v)) {
+        args = write(values);
     } else {
         nb::list written;
         for (nb::handle item : values)
@@ -753,10 +807,9 @@ nb::object execute_sql(nb::handle self, nb::handle sql, nb::handle bind, nb::han
                         kit::raise(PyExc_ValueError, "prepareSQL() must give the statement and its values");
                     nb::object text = kit::result_str(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
                     nb::handle values = PyTuple_GET_ITEM(seq.ptr(), 1);
-                    PyObject *v = values.ptr();
                     if (utils_empty(values))
                         sent = text;
-                    else if (!text.is_none() && (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)))
+                    else if (!text.is_none())
                         sent = format_values(link, text, values);
                     else
                         sent = kit::call_method(cursor, KIT_NAME("mogrify"), text, values);
@@ -889,7 +942,11 @@ NB_MODULE(wendrake, m) {
                 "ssl_cert ssl_disabled ssl_key ssl_verify_cert ssl_verify_identity compress named_pipe "
                 "passwd db").attr("split")().ptr()))).ptr();
 
-    state.quote_text = leak(nb::cpp_function(quote_without_backslashes, nb::arg("value").none(),
+    state.link_key = leak(kit::owned(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type))).ptr();
+    for (const char *name : {"date", "datetime", "time", "timedelta"})
+        state.formatted_types.push_back(leak(nb::module_::import_("datetime").attr(name)).ptr());
+    state.formatted_types.push_back(leak(nb::module_::import_("decimal").attr("Decimal")).ptr());
+    state.quote_text = leak(nb::cpp_function(quote_text, nb::arg("value").none(),
                                              nb::arg("mapping").none() = nb::none()))
                            .ptr();
 

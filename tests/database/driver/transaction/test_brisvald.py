@@ -226,6 +226,23 @@ class TestXa:
             wendrake.rollbackXa(ident)
         assert ident not in prepared(observer)
 
+    @pytest.mark.parametrize("own", ["", "NO_BACKSLASH_ESCAPES"])
+    @pytest.mark.parametrize("mark", ["\\' , '", "' , '", "back\\slash"])
+    def test_identifier_under_a_stale_mode_flag(self, make_wendrake, mode_setters, observer,
+                                                own, mark):
+        # A routine that set the other mode left the reply's flag claiming it.
+        d = make_wendrake(debug=False, sql_mode=own)
+        ident = mark + uuid.uuid4().hex[:8]
+        mode_setters.run(d, "CALL")
+        d.startTransXa(ident)
+        try:
+            d.prepareXa(ident)
+            assert ident in prepared(observer)
+        finally:
+            if ident in prepared(observer):
+                d.rollbackXa(ident)
+        assert ident not in prepared(observer)
+
     def test_none_identifier(self, wendrake, observer, xid):
         xid(None)
         wendrake.startTransXa(None)

@@ -218,11 +218,18 @@ bool no_such_branch(const nb::python_error &error) {
     return PyLong_CheckExact(code) && PyLong_AsLong(code) == XAER_NOTA;
 }
 
-// Runs "<keywords> '<xid>'" on a cursor of the link, the identifier written
-// as a string literal by the connection's own escaping (which follows the
-// server's SQL mode); none is written as the text None.
+// The identifier of an XA transaction as SQL: a literal every session
+// reads alike, whatever its sql_mode (kit::mysql_text_literal): '…', or the
+// bare hex literal of its bytes, which is all an XA statement takes besides;
+// none is written as the text None.
+nb::str xid_literal(nb::handle link, nb::handle xid) {
+    nb::str text(xid);
+    return kit::mysql_text_literal(link, text.ptr(), false);
+}
+
+// Runs "<keywords> <xid>" on a cursor of the link.
 void xa_statement(nb::handle link, const char *keywords, nb::handle xid) {
-    nb::object literal = link.attr("escape")(nb::str(xid));
+    nb::object literal = xid_literal(link, xid);
     const nb::object statements[] = {kit::concat(nb::str(keywords), nb::str(literal))};
     run_on_cursor(link, statements);
 }
@@ -303,7 +310,7 @@ void prepare_xa(nb::handle self, nb::handle xid) {
     nb::object link = kit::trans::required(self, kit::trans::master_link(self));
     kit::trans::exchange(self, link, [&] {
         nb::object cursor = link.attr("cursor")();
-        nb::object literal = link.attr("escape")(nb::str(xid));
+        nb::object literal = xid_literal(link, xid);
         bool sent = false;
         try {
             cursor.attr("execute")(kit::concat(nb::str("XA END "), nb::str(literal)));
