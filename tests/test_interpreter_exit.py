@@ -409,6 +409,21 @@ def test_exit_code_that_waits_for_another_threads_work(program, tmp_path, case):
         assert link.execute("SELECT COUNT(*) FROM t").fetchone() == (rows,)
 
 
+# A daemon thread's `inc` (which holds the cache directory's lock) waits,
+# inside a subclass's own reading of the entry, until `gate` is set.
+INCREMENT_WAITING_IN_ITS_READING = """
+path = os.path.join({data!r}, "cache")
+gate = threading.Event()
+class Waiting(FileDriver):
+    def unserialize(self, data):
+        started.set()
+        gate.wait()
+        return super().unserialize(data)
+cache = Waiting({{"path": path}})
+cache.set("n", 1)
+threading.Thread(target=lambda: cache.inc("n"), daemon=True).start()
+"""
+
 # A daemon thread's call that the interpreter's finalisation lets end (an
 # object freed then releases it) is stopped where it takes the interpreter
 # lock back: the process ends with the program's status. `{release}` is what
@@ -423,20 +438,7 @@ CALLS_ENDED_BY_FINALISATION = {
         writer = open(pipe, "wb")
     """, "writer.close()"),
     # A subclass's own reading of an entry, called by `inc`.
-    "an increment through a replaced reading": ("""
-        path = os.path.join({data!r}, "cache")
-        gate = threading.Event()
-        class Waiting(FileDriver):
-            def unserialize(self, data):
-                started.set()
-                gate.wait()
-                return super().unserialize(data)
-        cache = Waiting({{"path": path}})
-        cache.set("n", 1)
-        def step():
-            cache.inc("n")
-        threading.Thread(target=step, daemon=True).start()
-    """, "gate.set()"),
+    "an increment through a replaced reading": (INCREMENT_WAITING_IN_ITS_READING, "gate.set()"),
 }
 
 
@@ -464,17 +466,7 @@ HELD_BY_A_STOPPED_THREAD = {
                 with open(os.path.join({data!r}, "done"), "w"):
                     pass
     """,
-    "the file cache's lock": """
-        path = os.path.join({data!r}, "cache")
-        gate = threading.Event()
-        class Waiting(FileDriver):
-            def unserialize(self, data):
-                started.set()
-                gate.wait()
-                return super().unserialize(data)
-        cache = Waiting({{"path": path}})
-        cache.set("n", 1)
-        threading.Thread(target=lambda: cache.inc("n"), daemon=True).start()
+    "the file cache's lock": INCREMENT_WAITING_IN_ITS_READING + textwrap.dedent("""
         class Last:
             def __del__(self):
                 gate.set()
@@ -485,7 +477,7 @@ HELD_BY_A_STOPPED_THREAD = {
                     pass
                 with open(os.path.join({data!r}, "done"), "w"):
                     pass
-    """,
+   """),
 }
 
 
